@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -92,9 +93,10 @@ void CcidPutU32(uint32_t value, uint8_t* dest) {
 
 int CcidInitReader(struct usb_device* dev, CcidReaderState* st) {
     if (!dev || !st || !dev->bus) return -1;
-    char name[sizeof(st->deviceName)];
-    std::snprintf(name, sizeof(name), "%s:%s", dev->bus->dirname, dev->filename);
-    if (st->deviceName[0] != 0 && std::strncmp(name, st->deviceName, sizeof(name)) == 0) return 0;
+    // The state remembers the reader it was set up for by "<bus directory>:<device file>".
+    std::string name = std::string(dev->bus->dirname) + ":" + dev->filename;
+    const bool storable = name.size() < sizeof(st->deviceName);
+    if (storable && st->deviceName[0] != 0 && name == st->deviceName) return 0;
 
     if (!dev->config || dev->descriptor.bNumConfigurations == 0) return -1;
     struct usb_config_descriptor* cfg = &dev->config[0];
@@ -125,7 +127,7 @@ int CcidInitReader(struct usb_device* dev, CcidReaderState* st) {
         else if (type == 2)
             st->bulkOut = ep.bEndpointAddress;
     }
-    std::memcpy(st->deviceName, name, sizeof(name));
+    if (storable) std::memcpy(st->deviceName, name.c_str(), name.size() + 1);
     return 0;
 }
 
