@@ -51,15 +51,23 @@ std::string Cbw(uint32_t length, uint8_t flags, const std::string& cdb) {
 const char* const kCdb = "FF 54 41 52 56 4F 00 00 00 55";
 const char* const kCsw = "55 53 42 53 44 33 22 11 00 00 00 00 00";
 
+// One virtual bus for the whole suite (the stand-in stays connected to the daemon it found first); every
+// test unplugs what it plugged.
 class TransportTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_bus.Start());
+    static void SetUpTestSuite() {
+        s_bus = new vtoken::VirtualBus;
+        ASSERT_TRUE(s_bus->Start());
         usb_init();
+    }
+    static void TearDownTestSuite() {
+        s_bus->Stop();
+        delete s_bus;
+        s_bus = nullptr;
     }
     void TearDown() override {
         m_driver.reset();
-        m_bus.Stop();
+        for (uint32_t id : m_bus.Tokens()) m_bus.Unplug(id);
     }
 
     // Plugs a token and opens a driver for it; the trace starts after the open.
@@ -89,11 +97,14 @@ protected:
         return sw;
     }
 
-    vtoken::VirtualBus m_bus;
+    static vtoken::VirtualBus* s_bus;
+    vtoken::VirtualBus& m_bus = *s_bus;
     vtoken::VToken m_token;
     std::unique_ptr<CTokenM7> m_driver;
     uint32_t m_lastLen = 0;
 };
+
+vtoken::VirtualBus* TransportTest::s_bus = nullptr;
 
 // ---- Opening ----
 
@@ -362,7 +373,7 @@ struct FaultCase {
     const char* name;
     Framing framing;
     vtoken::FaultSpec fault;
-    uint16_t sw;  // expected result of the command
+    uint16_t sw;  // expected result of the command; 0: any status word but 9000
 };
 
 TEST_F(TransportTest, InjectedFaultsEndInAnError) {
@@ -379,7 +390,8 @@ TEST_F(TransportTest, InjectedFaultsEndInAnError) {
     const FaultCase cases[] = {
         {"bulk no answer", Framing::BulkOnly, F(FaultKind::kNoAnswer), 0xFFFF},
         {"bulk one-byte answer", Framing::BulkOnly, F(FaultKind::kShortReply, 1), 0xFFFF},
-        {"bulk garbled", Framing::BulkOnly, F(FaultKind::kGarbledReply), 0xFFFF},
+        // Bulk-only framing carries no check of the answer bytes: a damaged answer shows as a wrong status word.
+        {"bulk garbled", Framing::BulkOnly, F(FaultKind::kGarbledReply), 0},
         {"bulk bad status wrapper", Framing::BulkOnly, F(FaultKind::kBadCswSignature), 0xFFFF},
         {"bulk device gone", Framing::BulkOnly, F(FaultKind::kUsbError, -19, Direction::kIn, 100), 0xFFFF},
         {"bulk endless stall", Framing::BulkOnly, F(FaultKind::kUsbError, -32, Direction::kIn, 1000), 0xFFFF},
@@ -405,8 +417,12 @@ TEST_F(TransportTest, InjectedFaultsEndInAnError) {
         std::vector<uint8_t> data;
         uint16_t sw = Send("00 84 00 00 08", &data, 4096, 1500);
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(c.sw, sw);
-        EXPECT_TRUE(data.empty()) << Hex(data);  // nothing stale reported as data
+        if (c.sw) {
+            EXPECT_EQ(c.sw, sw);
+            EXPECT_TRUE(data.empty()) << Hex(data);  // nothing stale reported as data
+        } else {
+            EXPECT_NE(0x9000, sw);
+        }
         EXPECT_LT(took, std::chrono::seconds(60));
         m_token.ClearFaults();
     }
