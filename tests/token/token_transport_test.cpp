@@ -499,6 +499,7 @@ TEST_F(TransportTest, TwoProcessesKeepExchangesWhole) {
     m_token = m_bus.Plug(o);
     const std::string path = m_token.AccessPath();
     constexpr int kRounds = 40;
+    constexpr int kSecured = 10;
     pid_t kids[2];
     for (pid_t& kid : kids) {
         kid = fork();
@@ -514,6 +515,12 @@ TEST_F(TransportTest, TwoProcessesKeepExchangesWhole) {
                 uint32_t len = sizeof(buf);
                 if (d->TransmitRaw(cmd, 5, buf, &len, 10000) != 0x9000 || len != 8) _exit(3);
             }
+            // Secured commands: each challenge and the command it protects stay together.
+            const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+            for (int i = 0; i < kSecured; ++i) {
+                APDU a(0x84, 0xEE, 0x02, 0x00, 2, Unhex("A0 01").data(), 0);
+                if (d->SendAPDU(&a, nullptr, nullptr, key, 16, 1, 10000) == 0xFFFF) _exit(4);
+            }
             _exit(0);
         }
     }
@@ -524,11 +531,20 @@ TEST_F(TransportTest, TwoProcessesKeepExchangesWhole) {
         EXPECT_EQ(0, WEXITSTATUS(status));
     }
     // Every exchange is six transfers of one process: wrapper, command, status, wrapper, answer, status.
+    // Per process: the probe, the plain rounds, then a challenge and a secured command per secured round.
     std::vector<Transfer> t = UsbTransfers(m_token);
-    ASSERT_EQ(size_t(2 * kRounds * 6), t.size());
+    ASSERT_EQ(size_t(2 * (1 + kRounds + 2 * kSecured) * 6), t.size());
+    int secured = 0;
     for (size_t i = 0; i < t.size(); i += 6) {
         for (size_t k = 1; k < 6; ++k) EXPECT_EQ(t[i].pid, t[i + k].pid) << "exchange at transfer " << i;
+        if (t[i + 1].hex.rfind("84 EE", 0) == 0) {
+            ++secured;
+            ASSERT_GE(i, 6u);
+            EXPECT_EQ("00 84 00 00 08", t[i - 6 + 1].hex);
+            EXPECT_EQ(t[i].pid, t[i - 6].pid) << "challenge and command of different processes at " << i;
+        }
     }
+    EXPECT_EQ(2 * kSecured, secured);
 }
 
 }  // namespace
