@@ -40,9 +40,9 @@ constexpr uint32_t kCcidXfrTimeoutMs = 50000;
 constexpr uint32_t kCcidSetupTimeoutMs = 1000;
 constexpr uint32_t kCcidStatusTimeoutMs = 100;
 
-int CcidOpen(usb_device* dev, CcidReaderState* st);
-int CcidInitReader(usb_device* dev, CcidReaderState* st);
-int CcidOpenReader(usb_device* dev, CcidReaderState* st);
+int CcidOpen(struct usb_device* dev, CcidReaderState* st);
+int CcidInitReader(struct usb_device* dev, CcidReaderState* st);
+int CcidOpenReader(struct usb_device* dev, CcidReaderState* st);
 int CcidPowerOn(uint8_t* atr, uint32_t* atrLen, CcidReaderState* st);
 int CcidPowerOff(CcidReaderState* st);
 // 0 card active, -2 present but not active, -1 no card, another negative value a failed transfer.

@@ -217,7 +217,7 @@ public:
                                    uint32_t* answerLen, uint32_t timeoutMs);
 
     // ---- non-virtual members ----
-    CK_RV FindEndpoints(usb_device* dev);
+    CK_RV FindEndpoints(struct usb_device* dev);
     uint32_t CreateTokenSM2Key();
     // Result of a fingerprint login for a status word (the flag is not used): 0x9000 gives 0, 0x6983 and 0x63C0
     // CKR_PIN_LOCKED, every other word CKR_PIN_INCORRECT.
@@ -248,6 +248,8 @@ public:
 protected:
     CK_RV _HidTransmit(const uint8_t* command, uint32_t commandLen, uint8_t* answer, uint32_t* answerLen,
                        uint32_t timeoutMs);
+    CK_RV _HidExchange(const uint8_t* command, uint32_t commandLen, uint8_t* answer, uint32_t* answerLen,
+                       uint32_t timeoutMs, int depth);
     CK_RV _BulkTransmit(const uint8_t* cdb10, const uint8_t* command, uint32_t commandLen, uint8_t* answer,
                         uint32_t* answerLen, uint32_t timeoutMs);
 

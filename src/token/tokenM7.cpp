@@ -1,0 +1,278 @@
+/*
+ * CTokenM7: construction, the per-device transport mode, and the command path from an APDU record to a status
+ * word (probe, challenge, serialisation with optional secure messaging, exchange).
+ */
+#include "token/tokenM7.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "crypto/des.h"
+
+uint64_t g_ccidTransport = 0;
+uint64_t g_bulkTransport = 0;
+uint64_t g_hidTransport = 0;
+uint64_t g_fingerSensorFlag = 0;
+
+namespace {
+
+constexpr uint8_t kGetChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
+constexpr uint32_t kChallengeLen = 8;
+
+// Secure-messaging limits: the MAC covers at most 255 bytes, the encrypted block travels behind a one-byte Lc,
+// and single-DES ECB takes at most 128 bytes.
+constexpr uint32_t kMaxMacLc = 250;
+constexpr uint32_t kMaxEnc3Lc = 246;
+constexpr uint32_t kMaxEnc1Lc = 126;
+
+// Writes a length field of 0, 1 or 3 bytes (00 hi lo for 256 and more); returns its size.
+uint32_t PutLengthField(uint8_t* out, uint32_t value) {
+    if (value == 0) return 0;
+    if (value <= 0xFF) {
+        out[0] = static_cast<uint8_t>(value);
+        return 1;
+    }
+    out[0] = static_cast<uint8_t>(value >> 16);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    out[2] = static_cast<uint8_t>(value);
+    return 3;
+}
+
+uint32_t LengthFieldSize(uint32_t value) { return value == 0 ? 0 : (value <= 0xFF ? 1 : 3); }
+
+void ComputeMac(const uint8_t* key, uint8_t keyLen, const uint8_t* iv, const uint8_t* data, uint32_t len,
+                uint8_t* mac4) {
+    if (keyLen == 8)
+        DesMac(key, iv, data, mac4, len);
+    else
+        Des3Mac(key, iv, data, mac4, len);
+}
+
+}  // namespace
+
+CTokenM7::CTokenM7(CSlot* owner, const std::string& accessPath, uint8_t unused)
+    : CTokenBase(owner, accessPath, unused),
+      m_fingerWord(0),
+      m_probeDone(0),
+      m_probeCompanion(0),
+      m_fingerSensor(0),
+      m_fingerVerified(0),
+      m_probeByte(0),
+      m_largeRead(0),
+      m_bulkIn(0),
+      m_bulkOut(0),
+      m_ccid(),
+      m_ccidMode(0),
+      m_hidMode(0),
+      m_fwMajor(0),
+      m_fwMinor(0),
+      m_fwBuild(0),
+      m_firmwareFlag(0),
+      m_usbProductId(0) {
+    std::memset(&m_ccid, 0, sizeof(m_ccid));
+    m_pinFlags = 0;
+    for (const TokenMechanismRecord& r : TokenMechanismTable)
+        m_mechanisms[r.type] = CK_MECHANISM_INFO{r.minKeySize, r.maxKeySize, r.flags};
+}
+
+CTokenM7::~CTokenM7() { CloseDevice(); }
+
+uint32_t CTokenM7::GetDeviceType() { return 4; }
+
+TokenTransport CTokenM7::GetTransport() const {
+    if (!IsOpen()) return TokenTransport::None;
+    if (m_ccidMode) return TokenTransport::Ccid;
+    if (m_hidMode) return TokenTransport::Hid;
+    return TokenTransport::Bulk;
+}
+
+CK_RV CTokenM7::RsaKeyReference(uint8_t keyNumber, uint8_t* keyRef) const {
+    if (!keyRef) return CKR_ARGUMENTS_BAD;
+    switch (GetTransport()) {
+    case TokenTransport::Ccid:
+        // The reader firmware numbers RSA key files from 1, with key 9 in file 0.
+        *keyRef = keyNumber <= 8 ? static_cast<uint8_t>(keyNumber + 1) : (keyNumber == 9 ? 0 : keyNumber);
+        return CKR_OK;
+    case TokenTransport::Bulk:
+    case TokenTransport::Hid:
+        *keyRef = keyNumber;
+        return CKR_OK;
+    default:
+        return CKR_DEVICE_REMOVED;
+    }
+}
+
+uint16_t CTokenM7::AppFolderId(uint32_t appNumber) const {
+    return static_cast<uint16_t>((m_ccidMode ? 0x5014u : 0x2000u) + appNumber);
+}
+
+// ---- Probe ----
+
+CK_RV CTokenM7::ProbeDevice() {
+    if (m_probeDone) return CKR_OK;
+    m_probeDone = 1;
+    uint8_t answer[32] = {0};
+    uint32_t answerLen = sizeof(answer);
+    APDU probe(0x00, 0xCA, 0x01, 0x88, 0, nullptr, 0);
+    uint16_t sw = SendAPDU(&probe, answer, &answerLen, nullptr, 0, 0, kTokenTimeoutMs);
+    if (sw != kSwSuccess) std::memset(answer, 0, sizeof(answer));  // nothing of a failed answer is used
+    sleep(1);                                                      // the sensor needs the pause after the query
+    m_probeByte = answer[0];
+    if (answer[0] == 0 && answer[1] == 0) {
+        g_fingerSensorFlag = 0;
+        m_fingerSensor = 0;
+    } else if (sw == kSwSuccess) {
+        if (answer[1] != 0) {
+            g_fingerSensorFlag = 1;
+            m_fingerSensor = 1;
+        } else {
+            m_fingerSensor = 0;
+        }
+    }
+    return CKR_OK;
+}
+
+// ---- Sending ----
+
+uint16_t CTokenM7::SendAPDU(APDU* apdu, uint8_t* answer, uint32_t* answerLen, const uint8_t* key, uint8_t keyLen,
+                            uint8_t mode, uint32_t timeoutMs) {
+    if (Lock() != CKR_OK) return kSwNoExchange;
+    TokenTransactionHolder hold(this);  // probe, challenge and command stay together
+
+    if (ProbeDevice() != CKR_OK) {
+        m_probeDone = 0;
+        m_probeCompanion = 0;
+        return kSwNoExchange;
+    }
+
+    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[kMaxSerialisedCommand]);
+    if (!work) return kSwNoExchange;
+    uint32_t serialisedLen = kMaxSerialisedCommand;
+    uint8_t challenge[kChallengeLen] = {0};
+
+    if (key != nullptr && keyLen != 0 && mode != 0) {
+        uint32_t challengeLen = kChallengeLen;
+        uint16_t sw = TransmitRaw(kGetChallenge, sizeof(kGetChallenge), challenge, &challengeLen, timeoutMs);
+        // A MAC must start from a fresh challenge of full length, never from zeros.
+        if (sw != kSwSuccess || challengeLen != kChallengeLen) return kSwNoExchange;
+    }
+
+    if (BuildApdu(apdu, work.get(), &serialisedLen, key, keyLen, challenge, mode) != CKR_OK) return kSwBadCommand;
+
+    return TransmitRaw(work.get(), serialisedLen, answer, answerLen, timeoutMs);
+}
+
+CK_RV CTokenM7::BuildApdu(APDU* apdu, uint8_t* out, uint32_t* outLen, const uint8_t* key, uint8_t keyLen,
+                          const uint8_t* iv8, uint8_t mode) {
+    if (!apdu || !out || !outLen) return CKR_ARGUMENTS_BAD;
+    if (mode > 2) return CKR_ARGUMENTS_BAD;
+    if (mode != 0 && (!key || !iv8 || (keyLen != 8 && keyLen != 16))) return CKR_ARGUMENTS_BAD;
+    // The record must hold the lc bytes it announces.
+    if (apdu->data.size() < apdu->lc) return CKR_ARGUMENTS_BAD;
+
+    const uint32_t capacity = *outLen;
+    const uint32_t lc = apdu->lc;
+    const uint8_t* data = apdu->data.data();
+    if (capacity < 5) return CKR_ARGUMENTS_BAD;
+
+    if (mode == 0) {
+        uint64_t need = 4ull + LengthFieldSize(lc) + lc + LengthFieldSize(apdu->le);
+        if (need == 4) need = 5;
+        if (lc > 0xFFFFFF || apdu->le > 0xFFFFFF || need > capacity) return CKR_ARGUMENTS_BAD;
+    } else if (mode == 1) {
+        if (lc > kMaxMacLc || lc + 9 > capacity) return CKR_ARGUMENTS_BAD;
+    } else {
+        if (lc > (keyLen == 16 ? kMaxEnc3Lc : kMaxEnc1Lc) || lc + 1 + 8 + 9 > capacity) return CKR_ARGUMENTS_BAD;
+    }
+
+    std::memset(out, 0, capacity);
+    out[0] = static_cast<uint8_t>(apdu->cla);
+    out[1] = static_cast<uint8_t>(apdu->ins);
+    out[2] = static_cast<uint8_t>(apdu->p1);
+    out[3] = static_cast<uint8_t>(apdu->p2);
+
+    if (mode == 0) {
+        uint32_t pos = 4;
+        pos += PutLengthField(out + pos, lc);
+        if (lc) std::memcpy(out + pos, data, lc);
+        pos += lc;
+        pos += PutLengthField(out + pos, apdu->le);
+        *outLen = pos == 4 ? 5 : pos;  // a bare header still carries P3 = 00
+        return CKR_OK;
+    }
+
+    if (mode == 1) {
+        out[4] = static_cast<uint8_t>(lc + 4);
+        if (lc) std::memcpy(out + 5, data, lc);
+        ComputeMac(key, keyLen, iv8, out, lc + 5, out + 5 + lc);
+        *outLen = lc + 9;
+        return CKR_OK;
+    }
+
+    // Mode 2: Lc and the data are enciphered together, always padded with 80 00.. so that the announced length
+    // and the cipher block agree.
+    uint8_t plain[256] = {0};
+    plain[0] = static_cast<uint8_t>(lc);
+    if (lc) std::memcpy(plain + 1, data, lc);
+    uint32_t padded = (lc + 1) - ((lc + 1) % 8) + 8;
+    plain[lc + 1] = 0x80;
+    if (keyLen == 8)
+        DesEncryptEcb(out + 5, plain, padded, key);
+    else
+        Des3EncryptEcb(out + 5, plain, padded, key);
+    out[4] = static_cast<uint8_t>(padded + 4);
+    ComputeMac(key, keyLen, iv8, out, padded + 5, out + 5 + padded);
+    *outLen = padded + 9;
+    return CKR_OK;
+}
+
+namespace {
+
+// Splits an exchange's answer into data and status word (shared by the two raw exchanges).
+uint16_t DeliverAnswer(const uint8_t* buf, uint32_t received, uint8_t* answer, uint32_t* answerLen) {
+    uint16_t sw = static_cast<uint16_t>(buf[received - 2] << 8 | buf[received - 1]);
+    uint32_t dataLen = received - 2;
+    if (!answerLen) return sw;
+    if (!answer) {
+        *answerLen = dataLen;
+        return sw;
+    }
+    if (dataLen <= *answerLen) {
+        if (dataLen) std::memcpy(answer, buf, dataLen);
+        *answerLen = dataLen;
+        return sw;
+    }
+    *answerLen = dataLen;
+    return kSwAnswerTooBig;
+}
+
+}  // namespace
+
+uint16_t CTokenM7::TransmitRaw(const uint8_t* command, uint32_t commandLen, uint8_t* answer, uint32_t* answerLen,
+                               uint32_t timeoutMs) {
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kMaxAnswer]);
+    if (!buf) return kSwNoExchange;
+    uint32_t received = kMaxAnswer;
+    CK_RV rv = UsbTransmit(command, commandLen, buf.get(), &received, timeoutMs);
+    if (rv != CKR_OK || received < 2 || received > kMaxAnswer) {
+        if (answerLen) *answerLen = 0;  // nothing of a failed exchange is data
+        return kSwNoExchange;
+    }
+    return DeliverAnswer(buf.get(), received, answer, answerLen);
+}
+
+uint16_t CTokenM7::TransmitRawEx(uint8_t channel, const uint8_t* command, uint32_t commandLen, uint8_t* answer,
+                                 uint32_t* answerLen, uint32_t timeoutMs) {
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kMaxAnswer]);
+    if (!buf) return kSwNoExchange;
+    uint32_t received = kMaxAnswer;
+    CK_RV rv = UsbTransmitEx(channel, command, commandLen, buf.get(), &received, timeoutMs);
+    if (rv != CKR_OK || received < 2 || received > kMaxAnswer) {
+        if (answerLen) *answerLen = 0;
+        return kSwNoExchange;
+    }
+    return DeliverAnswer(buf.get(), received, answer, answerLen);
+}

@@ -1,0 +1,494 @@
+#include "daemon/vtoken_daemon.h"
+
+#include "common/vtoken_proto.h"
+#include "daemon/usb_framing.h"
+#include "model/token_model.h"
+#include "qv_settings.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+
+namespace vtoken::daemon {
+
+namespace {
+
+// Fault kinds as the fixture numbers them (vtoken::FaultKind).
+enum FaultCode : uint16_t {
+    kFaultNoAnswer = 1, kFaultShort = 2, kFaultOverlong = 3, kFaultGarbled = 4, kFaultBadCsw = 5,
+    kFaultStatusWord = 6, kFaultUsbError = 7, kFaultPull = 8,
+};
+enum TraceKind : uint8_t { kTrOut = 1, kTrIn = 2, kTrControl = 3, kTrApdu = 4, kTrAnswer = 5, kTrEvent = 6 };
+
+struct Fault {
+    uint16_t kind = 0;
+    int32_t value = 0;
+    std::vector<uint8_t> match;
+    uint8_t direction = 0;  // 0 any, 1 out, 2 in
+    uint32_t skip = 0;
+    uint32_t count = 1;
+};
+
+struct TraceRec {
+    uint8_t kind;
+    uint8_t endpoint;
+    uint32_t token;
+    int32_t result;
+    uint32_t pid;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> Text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+class Bus;
+
+class Device : public ExchangeSink {
+public:
+    Device(Bus& bus, DeviceRecord record, model::TokenState state)
+        : m_bus(bus), rec(std::move(record)), token(std::move(state)) {
+        framing = UsbFraming::Create(rec, *this);
+    }
+
+    Exchange Run(const std::vector<uint8_t>& command, uint8_t channel, bool allowTrailing) override;
+    void Served(const std::vector<uint8_t>& command, const std::vector<uint8_t>& answer) override;
+    void PowerCycled() override { token.Reset(); }
+
+    // The first APDU-level fault that this command meets; false when none applies.
+    bool TakeCommandFault(const std::vector<uint8_t>& command, Fault& out);
+    // A libusb error for this transfer direction (1 out, 2 in); 0 when none.
+    int32_t TakeUsbError(uint8_t direction);
+
+    Bus& m_bus;
+    DeviceRecord rec;
+    model::Token token;
+    std::unique_ptr<UsbFraming> framing;
+    std::vector<Fault> faults;
+    bool pulled = false;
+    uint32_t pid = 0;  // process of the transfer being served
+};
+
+class Bus {
+public:
+    void Trace(uint8_t kind, uint32_t token, uint8_t endpoint, int32_t result, uint32_t pid,
+               std::vector<uint8_t> bytes) {
+        m_trace.push_back({kind, endpoint, token, result, pid, std::move(bytes)});
+        while (m_trace.size() > kTraceLimit) m_trace.pop_front();
+    }
+
+    // Handles one request; false asks the server to stop after answering.
+    bool Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& status, ByteWriter& out);
+
+private:
+    static constexpr size_t kTraceLimit = 200000;
+
+    Device* Find(uint32_t id) {
+        auto it = m_devices.find(id);
+        return it == m_devices.end() ? nullptr : it->second.get();
+    }
+    void Remove(uint32_t id, const char* why) {
+        auto it = m_devices.find(id);
+        if (it == m_devices.end()) return;
+        Trace(kTrEvent, id, 0, 0, 0, Text(why));
+        m_devices.erase(it);
+    }
+    int32_t Plug(ByteReader& r, ByteWriter& out);
+    int32_t Transfer(ByteReader& r, ByteWriter& out);
+
+    std::map<uint32_t, std::unique_ptr<Device>> m_devices;
+    std::deque<TraceRec> m_trace;
+    uint32_t m_nextId = 1;
+};
+
+bool Device::TakeCommandFault(const std::vector<uint8_t>& command, Fault& out) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (it->kind == kFaultUsbError) continue;
+        if (it->match.size() > command.size() || !std::equal(it->match.begin(), it->match.end(), command.begin()))
+            continue;
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
+        out = *it;
+        if (--it->count == 0) faults.erase(it);
+        return true;
+    }
+    return false;
+}
+
+int32_t Device::TakeUsbError(uint8_t direction) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (it->kind != kFaultUsbError || (it->direction != 0 && it->direction != direction)) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
+        int32_t value = it->value;
+        if (--it->count == 0) faults.erase(it);
+        return value;
+    }
+    return 0;
+}
+
+Exchange Device::Run(const std::vector<uint8_t>& command, uint8_t channel, bool allowTrailing) {
+    Exchange ex;
+    m_bus.Trace(kTrApdu, rec.id, 0, 0, pid, command);
+    Fault f;
+    bool faulted = TakeCommandFault(command, f);
+    if (faulted) {
+        char note[64];
+        snprintf(note, sizeof note, "fault %u %d", unsigned(f.kind), int(f.value));
+        m_bus.Trace(kTrEvent, rec.id, 0, 0, pid, Text(note));
+        switch (f.kind) {
+        case kFaultNoAnswer:
+            ex.silent = true;
+            return ex;
+        case kFaultPull:
+            ex.silent = true;
+            pulled = true;
+            return ex;
+        case kFaultStatusWord:
+            ex.answer = {uint8_t(f.value >> 8), uint8_t(f.value)};
+            m_bus.Trace(kTrAnswer, rec.id, 0, 0, pid, ex.answer);
+            return ex;
+        default:
+            break;
+        }
+    }
+    ex.answer = token.Process(command.data(), command.size(), channel, allowTrailing);
+    if (faulted) {
+        switch (f.kind) {
+        case kFaultShort:
+            if (f.value >= 0 && size_t(f.value) < ex.answer.size()) ex.answer.resize(size_t(f.value));
+            break;
+        case kFaultOverlong:
+            if (f.value > 0 && f.value <= 65536)
+                ex.answer.insert(ex.answer.end() - 2, size_t(f.value), uint8_t(0xA5));
+            break;
+        case kFaultGarbled:
+            ex.garbled = true;
+            break;
+        case kFaultBadCsw:
+            ex.badCsw = (f.value >= 0 && f.value <= 2) ? f.value : 0;
+            break;
+        default:
+            break;
+        }
+    }
+    m_bus.Trace(kTrAnswer, rec.id, 0, 0, pid, ex.answer);
+    return ex;
+}
+
+void Device::Served(const std::vector<uint8_t>& command, const std::vector<uint8_t>& answer) {
+    m_bus.Trace(kTrApdu, rec.id, 0, 0, pid, command);
+    m_bus.Trace(kTrAnswer, rec.id, 0, 0, pid, answer);
+}
+
+bool ValidName(const std::string& s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s)
+        if (c == '/' || c == ':' || c < 0x21 || c > 0x7E) return false;
+    return true;
+}
+
+int32_t Bus::Plug(ByteReader& r, ByteWriter& out) {
+    DeviceRecord rec;
+    if (!ReadDeviceRecord(r, rec)) return -EINVAL;
+    if (rec.framing < kFramingBulk || rec.framing > kFramingCcid) return -EINVAL;
+    if (rec.ccidMaxMessage < 64 || rec.ccidMaxMessage > 65536) return -EINVAL;
+    if (rec.vendorId == 0) rec.vendorId = qv::settings::kUsbVendorId;
+    if (rec.productId == 0) rec.productId = qv::settings::kUsbProductIds[0];
+    if (rec.dirname.empty()) rec.dirname = "001";
+    if (!ValidName(rec.dirname)) return -EINVAL;
+    auto taken = [&](const std::string& file) {
+        for (const auto& d : m_devices)
+            if (d.second->rec.dirname == rec.dirname && d.second->rec.filename == file) return true;
+        return false;
+    };
+    if (rec.filename.empty()) {
+        for (unsigned n = 2; n < 1000 && rec.filename.empty(); ++n) {
+            char name[8];
+            snprintf(name, sizeof name, "%03u", n);
+            if (!taken(name)) rec.filename = name;
+        }
+    }
+    if (!ValidName(rec.filename)) return -EINVAL;
+    if (taken(rec.filename)) return -EEXIST;
+
+    rec.id = m_nextId++;
+    model::TokenState state;
+    if (!rec.stateDir.empty()) {
+        if (!state.Load(rec.stateDir)) return -EIO;
+    } else {
+        if (rec.serial.empty()) {
+            char serial[24];
+            snprintf(serial, sizeof serial, "VT%014u", rec.id);
+            rec.serial = serial;
+        }
+        state.serial = rec.serial;
+        state.fingerprintSensor = rec.fingerprint != 0;
+    }
+    rec.serial = state.serial;
+    rec.fingerprint = state.fingerprintSensor ? 1 : 0;
+    uint32_t id = rec.id;
+    auto dev = std::make_unique<Device>(*this, rec, std::move(state));
+    m_devices[id] = std::move(dev);
+    Trace(kTrEvent, id, 0, 0, 0, Text("plug " + rec.filename + ":" + rec.dirname));
+    out.u32(id);
+    out.str(rec.dirname);
+    out.str(rec.filename);
+    return 0;
+}
+
+int32_t Bus::Transfer(ByteReader& r, ByteWriter& out) {
+    uint32_t id, pid, length;
+    uint8_t endpoint, type;
+    uint16_t pad;
+    int32_t timeout;
+    if (!r.u32(id) || !r.u8(endpoint) || !r.u8(type) || !r.u16(pad) || !r.i32(timeout) || !r.u32(pid) ||
+        !r.u32(length) || length > (1u << 20))
+        return -EINVAL;
+    bool in = (endpoint & 0x80) != 0;
+    const uint8_t* data = nullptr;
+    if (!in && !r.bytes(data, length)) return -EINVAL;
+    Device* dev = Find(id);
+    if (!dev) return kErrNoDevice;
+    dev->pid = pid;
+    int32_t injected = dev->TakeUsbError(in ? 2 : 1);
+    if (injected != 0) {
+        Trace(in ? kTrIn : kTrOut, id, endpoint, injected, pid, {});
+        return injected;
+    }
+    int32_t result;
+    if (in) {
+        std::vector<uint8_t> bytes;
+        result = dev->framing->In(endpoint, length, bytes);
+        out.bytes(bytes);
+        Trace(kTrIn, id, endpoint, result, pid, bytes);
+    } else {
+        result = dev->framing->Out(endpoint, data, length);
+        Trace(kTrOut, id, endpoint, result, pid, std::vector<uint8_t>(data, data + length));
+    }
+    if (dev->pulled) Remove(id, "pulled mid-exchange");
+    return result;
+}
+
+bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& status, ByteWriter& out) {
+    ByteReader r(payload);
+    uint32_t id = 0;
+    status = 0;
+    switch (op) {
+    case kOpHello:
+        out.u32(kProtocolVersion);
+        return true;
+    case kOpList:
+        out.u32(uint32_t(m_devices.size()));
+        for (const auto& d : m_devices) WriteDeviceRecord(out, d.second->rec);
+        return true;
+    case kOpOpen:
+        status = (r.u32(id) && Find(id)) ? 0 : kErrNoDevice;
+        return true;
+    case kOpTransfer:
+        status = Transfer(r, out);
+        return true;
+    case kOpClearHalt: {
+        uint32_t ep, pid;
+        if (!r.u32(id) || !r.u32(ep) || !r.u32(pid)) { status = -EINVAL; return true; }
+        Device* dev = Find(id);
+        if (!dev) { status = kErrNoDevice; return true; }
+        dev->framing->ClearHalt(uint8_t(ep));
+        char note[32];
+        snprintf(note, sizeof note, "clear_halt %02X", unsigned(ep & 0xFF));
+        Trace(kTrControl, id, uint8_t(ep), 0, pid, Text(note));
+        return true;
+    }
+    case kOpDeviceOp: {
+        uint32_t kind, pid;
+        int32_t value;
+        if (!r.u32(id) || !r.u32(kind) || !r.i32(value) || !r.u32(pid)) { status = -EINVAL; return true; }
+        Device* dev = Find(id);
+        if (!dev) { status = kErrNoDevice; return true; }
+        static const char* const kNames[] = {"?", "claim", "release", "detach", "reset", "set_configuration",
+                                             "set_altinterface", "control"};
+        char note[48];
+        snprintf(note, sizeof note, "%s %d", kNames[kind < 8 ? kind : 0], int(value));
+        Trace(kTrControl, id, 0, 0, pid, Text(note));
+        if (kind == kDevReset) {
+            dev->framing->Reset();
+            dev->token.Reset();
+        }
+        status = kind == kDevControl ? kErrPipe : 0;
+        return true;
+    }
+    case kOpPlug:
+        status = Plug(r, out);
+        return true;
+    case kOpUnplug:
+        if (!r.u32(id) || !Find(id)) { status = kErrNoDevice; return true; }
+        Remove(id, "unplug");
+        return true;
+    case kOpSave:
+    case kOpLoad: {
+        std::string dir;
+        if (!r.u32(id) || !r.str(dir) || dir.empty()) { status = -EINVAL; return true; }
+        Device* dev = Find(id);
+        if (!dev) { status = kErrNoDevice; return true; }
+        if (op == kOpSave) {
+            status = dev->token.State().Save(dir) ? 0 : -EIO;
+        } else {
+            model::TokenState state;
+            if (!state.Load(dir)) { status = -EIO; return true; }
+            dev->rec.serial = state.serial;
+            dev->rec.fingerprint = state.fingerprintSensor ? 1 : 0;
+            dev->token.ReplaceState(std::move(state));
+            Trace(kTrEvent, id, 0, 0, 0, Text("load " + dir));
+        }
+        return true;
+    }
+    case kOpTrace: {
+        if (!r.u32(id)) { status = -EINVAL; return true; }
+        uint32_t count = 0;
+        for (const auto& t : m_trace) count += (id == 0 || t.token == id) ? 1 : 0;
+        out.u32(count);
+        for (const auto& t : m_trace) {
+            if (id != 0 && t.token != id) continue;
+            out.u8(t.kind);
+            out.u8(t.endpoint);
+            out.u16(0);
+            out.u32(t.token);
+            out.i32(t.result);
+            out.u32(t.pid);
+            out.blob(t.bytes);
+        }
+        return true;
+    }
+    case kOpClearTrace:
+        if (!r.u32(id)) { status = -EINVAL; return true; }
+        m_trace.erase(std::remove_if(m_trace.begin(), m_trace.end(),
+                                     [id](const TraceRec& t) { return id == 0 || t.token == id; }),
+                      m_trace.end());
+        return true;
+    case kOpFault: {
+        Fault f;
+        uint8_t pad;
+        if (!r.u32(id) || !r.u16(f.kind) || !r.u8(f.direction) || !r.u8(pad) || !r.i32(f.value) ||
+            !r.u32(f.skip) || !r.u32(f.count)) {
+            status = -EINVAL;
+            return true;
+        }
+        std::string match;
+        if (!r.str(match) || f.kind < kFaultNoAnswer || f.kind > kFaultPull || f.direction > 2 || f.count == 0) {
+            status = -EINVAL;
+            return true;
+        }
+        f.match.assign(match.begin(), match.end());
+        Device* dev = Find(id);
+        if (!dev) { status = kErrNoDevice; return true; }
+        dev->faults.push_back(f);
+        return true;
+    }
+    case kOpClearFaults: {
+        Device* dev = r.u32(id) ? Find(id) : nullptr;
+        if (!dev) { status = kErrNoDevice; return true; }
+        dev->faults.clear();
+        return true;
+    }
+    case kOpChallenge: {
+        Device* dev = r.u32(id) ? Find(id) : nullptr;
+        if (!dev) { status = kErrNoDevice; return true; }
+        out.blob(dev->token.LastChallenge());
+        return true;
+    }
+    case kOpShutdown:
+        return false;
+    default:
+        status = -ENOSYS;
+        return true;
+    }
+}
+
+int Listen(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int RunDaemon(const std::string& socketPath, int readyFd) {
+    int listenFd = Listen(socketPath);
+    if (readyFd >= 0) {
+        uint8_t ok = listenFd >= 0 ? 1 : 0;
+        ssize_t w = write(readyFd, &ok, 1);
+        (void)w;
+        close(readyFd);
+    }
+    if (listenFd < 0) return 1;
+
+    Bus bus;
+    std::vector<int> clients;
+    bool running = true;
+    while (running) {
+        std::vector<pollfd> fds;
+        fds.push_back({listenFd, POLLIN, 0});
+        for (int c : clients) fds.push_back({c, POLLIN, 0});
+        int n = poll(fds.data(), fds.size(), -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                // A client that stops in the middle of a frame must not hold the bus for long.
+                timeval tv{5, 0};
+                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                clients.push_back(c);
+            }
+        }
+        std::vector<int> closed;
+        for (size_t i = 1; i < fds.size() && running; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            int c = fds[i].fd;
+            uint16_t op;
+            std::vector<uint8_t> payload;
+            if (!RecvRequest(c, op, payload)) {
+                closed.push_back(c);
+                continue;
+            }
+            int32_t status = 0;
+            ByteWriter out;
+            running = bus.Handle(op, payload, status, out);
+            if (!SendAnswer(c, status, out.data())) closed.push_back(c);
+        }
+        for (int c : closed) {
+            close(c);
+            clients.erase(std::remove(clients.begin(), clients.end(), c), clients.end());
+        }
+    }
+    for (int c : clients) close(c);
+    close(listenFd);
+    unlink(socketPath.c_str());
+    return 0;
+}
+
+}  // namespace vtoken::daemon
