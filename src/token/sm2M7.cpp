@@ -39,7 +39,9 @@ constexpr size_t kSigS = 96;
 constexpr size_t kSignatureRecordLen = 128;
 
 // Command buffers of the members: the digest signature builds in 160 bytes, the external commands in 300
-// (330 for the external encryption). A command that does not fit is refused before anything is sent.
+// (330 for the external encryption). A command that does not fit is refused before anything is sent. The
+// external commands take their answer into the whole buffer: a 64-byte signature of a short message is longer
+// than the command that asked for it.
 constexpr size_t kSignCommandBuffer = 160;
 constexpr size_t kExtCommandBuffer = 300;
 constexpr size_t kExtEncryptCommandBuffer = 330;
@@ -270,7 +272,7 @@ CK_RV CTokenM7::SM2ExtDecrypt(const Struct_ECCPRIVATEKEYBLOB* prv, const Struct_
     cmd.Append(rec + kCipherHash, kValueLen);
     cmd.Append(Bytes(prv) + kPrvD, kValueLen);
     uint8_t answer[kExtCommandBuffer];
-    uint32_t got = static_cast<uint32_t>(cmd.Size());
+    uint32_t got = sizeof(answer);
     if (cmd.Send(this, answer, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
     if (plain) {
         if (*plainLen < got) return CKR_BUFFER_TOO_SMALL;
@@ -290,7 +292,7 @@ CK_RV CTokenM7::SM2ExtSign(const Struct_ECCPRIVATEKEYBLOB* prv, const uint8_t* d
     cmd.Append(Bytes(prv) + kPrvD, kValueLen);
     if (dataLen) cmd.Append(data, dataLen);
     uint8_t answer[kExtCommandBuffer];
-    uint32_t got = static_cast<uint32_t>(cmd.Size());
+    uint32_t got = sizeof(answer);
     if (cmd.Send(this, answer, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
     return StoreSignature(answer, got, signature);
 }
@@ -308,7 +310,7 @@ CK_RV CTokenM7::SM2ExtVerify(const Struct_ECCPUBLICKEYBLOB* pub, const uint8_t* 
     cmd.Append(Bytes(signature) + kSigS, kValueLen);
     if (dataLen) cmd.Append(data, dataLen);
     uint8_t answer[kExtCommandBuffer];
-    uint32_t got = static_cast<uint32_t>(cmd.Size());
+    uint32_t got = sizeof(answer);
     uint16_t sw = cmd.Send(this, answer, &got);
     if (sw == kSwSuccess) return CKR_OK;
     return sw == 0x6F08 ? CKR_SIGNATURE_INVALID : CKR_DEVICE_ERROR;
