@@ -68,9 +68,29 @@ const EC_GROUP* SharedGroup() {
     return group;
 }
 
-// [k]G.
+// [k]G for a secret k. The fast path uses the precomputed multiples of G, whose running time depends on the
+// digits of the scalar; so k is split into two shares k1 + k2 = k (mod n), k1 fresh and random, each share
+// multiplied on its own and the products added. Neither multiplication then sees a value related to k.
 bool MulGenerator(const EC_GROUP* group, EC_POINT* r, const BIGNUM* k, BN_CTX* ctx) {
-    return EC_POINT_mul(group, r, k, nullptr, nullptr, ctx) == 1;
+    BN_CTX_start(ctx);
+    BIGNUM* zero = BN_CTX_get(ctx);
+    BIGNUM* k1 = BN_CTX_get(ctx);
+    BIGNUM* k2 = BN_CTX_get(ctx);
+    EC_POINT* second = EC_POINT_new(group);
+    const BIGNUM* n = EC_GROUP_get0_order(group);
+    const EC_POINT* g = EC_GROUP_get0_generator(group);
+    bool ok = zero && k2 && second && g;
+    if (ok) {
+        BN_zero(zero);
+        ok = BN_priv_rand_range(k1, n) && BN_mod_sub(k2, k, k1, n, ctx) &&
+             EC_POINT_mul(group, r, k1, g, zero, ctx) && EC_POINT_mul(group, second, k2, g, zero, ctx) &&
+             EC_POINT_add(group, r, r, second, ctx);
+    }
+    if (k1) BN_clear(k1);
+    if (k2) BN_clear(k2);
+    EC_POINT_clear_free(second);
+    BN_CTX_end(ctx);
+    return ok;
 }
 
 // The public point X || Y; null when it is not a point of the curve.
@@ -94,9 +114,17 @@ int Sm2SignS(BIGNUM* s, BIGNUM* k, BIGNUM* r, const BIGNUM* d, const BIGNUM* inv
 // (x, y) = [s]G + [t]Q, affine; fails at the point at infinity.
 int Sm2VerifyPoint(const EC_GROUP* group, const EC_POINT* q, const BIGNUM* s, const BIGNUM* t, BIGNUM* x,
                    BIGNUM* y, BN_CTX* ctx) {
-    Point sum(group);
-    if (!sum.p || !EC_POINT_mul(group, sum.p, s, q, t, ctx) || EC_POINT_is_at_infinity(group, sum.p)) return 0;
-    return EC_POINT_get_affine_coordinates(group, sum.p, x, y, ctx);
+    // Public scalars: [s]G on its own uses the precomputed multiples of G in full (a combined [s]G + [t]Q
+    // shares one doubling chain and gains little from them); [t]Q runs the windowed method.
+    Point sg(group), tq(group);
+    BIGNUM* zero = BN_CTX_get(ctx);
+    const EC_POINT* g = EC_GROUP_get0_generator(group);
+    if (!sg.p || !tq.p || !zero || !g) return 0;
+    BN_zero(zero);
+    if (!EC_POINT_mul(group, sg.p, s, g, zero, ctx) || !EC_POINT_mul(group, tq.p, zero, q, t, ctx) ||
+        !EC_POINT_add(group, sg.p, sg.p, tq.p, ctx) || EC_POINT_is_at_infinity(group, sg.p))
+        return 0;
+    return EC_POINT_get_affine_coordinates(group, sg.p, x, y, ctx);
 }
 
 // EC_KEY for the encryption core from raw key bytes.
