@@ -68,6 +68,7 @@ struct CommandEntry {
 class CommandTable {
 public:
     void Add(const CommandEntry& entry) { m_entries.push_back(entry); }
+    void AddFront(const CommandEntry& entry) { m_entries.insert(m_entries.begin(), entry); }
     // First entry that matches INS, P1, P2; null when none. insKnown tells whether any entry has the INS.
     const CommandEntry* Find(uint8_t ins, uint8_t p1, uint8_t p2, bool& insKnown) const;
 
@@ -87,6 +88,9 @@ public:
     // ParseApdu (the CCID framing passes true: its blocks may carry padding after the command).
     // The device command "WRST" 00 resets the token and answers 90 00.
     std::vector<uint8_t> Process(const uint8_t* bytes, size_t len, uint8_t channel = 0, bool allowTrailing = false);
+
+    // Adds a command ahead of the families' entries for the same INS (tests, experiments).
+    void AddCommand(const CommandEntry& entry) { m_table.AddFront(entry); }
 
     // Power cycle or reset: volatile state goes, the lasting state stays.
     void Reset();
