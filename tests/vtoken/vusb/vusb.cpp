@@ -49,8 +49,9 @@ struct VDevice {
 
 std::mutex g_lock;  // bus list and device table
 std::map<std::string, usb_bus*> g_busByName;
-std::map<uint32_t, VDevice*> g_devices;  // every device of this daemon run, by token id
-std::vector<VDevice*> g_retired;         // devices of earlier daemon runs, kept for their holders
+// Never destroyed: holders may use their device structures until the process is gone, also from exit handlers.
+std::map<uint32_t, VDevice*>& g_devices = *new std::map<uint32_t, VDevice*>;  // this daemon run, by token id
+std::vector<VDevice*>& g_retired = *new std::vector<VDevice*>;  // devices of earlier runs, kept for their holders
 thread_local char g_error[128] = "no error";
 
 void SetError(const char* what, int err) {
