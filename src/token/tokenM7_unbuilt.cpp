@@ -53,7 +53,7 @@ CK_RV CTokenM7::CmdD2(uint32_t selector) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::CmdD2Data(const uint8_t* data, uint32_t len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::GetTotalSpace(uint32_t* totalBytes) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::GetFreeSpace(uint32_t* freeBytes) { return CKR_FUNCTION_NOT_SUPPORTED; }
-bool CTokenM7::FillDevInfoCaps(Struct_DEVINFO* devInfo) { return false; }
+bool CTokenM7::FillDevInfoCaps(DEVINFO* devInfo) { return false; }
 CK_RV CTokenM7::RSAReadPubKey(uint8_t keyNumber, uint8_t* modulus, uint32_t* modulusLen, uint8_t* exponent, uint32_t* exponentLen, uint8_t flag) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -97,20 +97,20 @@ CK_RV CTokenM7::SM2GenKeyPair(uint8_t keyNumber, uint8_t keyByte2, uint32_t keyB
 CK_RV CTokenM7::SM2ReadPubKey(uint8_t keyNumber, uint8_t keyPart, uint8_t* answer, uint32_t* answerLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::Reserved103() { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::Reserved104() { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2SignHash(uint8_t keyNumber, const uint8_t* digest, uint32_t digestLen, Struct_ECCSIGNATUREBLOB* signature) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CTokenM7::SM2SignHash(uint8_t keyNumber, const uint8_t* digest, uint32_t digestLen, ECCSIGNATUREBLOB* signature) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::Reserved106() { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::Reserved107() { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2Decrypt(uint8_t keyNumber, const Struct_ECCCIPHERBLOB* pbCipherText, uint8_t* plain, uint32_t* plainLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ExtEncrypt(const Struct_ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen, Struct_ECCCIPHERBLOB* cipher) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ExtDecrypt(const Struct_ECCPRIVATEKEYBLOB* prv, const Struct_ECCCIPHERBLOB* cipher, uint8_t* plain, uint32_t* plainLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ExtSign(const Struct_ECCPRIVATEKEYBLOB* prv, const uint8_t* data, uint32_t dataLen, Struct_ECCSIGNATUREBLOB* signature) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ExtVerify(const Struct_ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen, const Struct_ECCSIGNATUREBLOB* signature) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ExtOperation(const Struct_ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen, uint8_t* answer, uint32_t* answerLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CTokenM7::SM2Decrypt(uint8_t keyNumber, const ECCCIPHERBLOB* pbCipherText, uint8_t* plain, uint32_t* plainLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CTokenM7::SM2ExtEncrypt(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen, ECCCIPHERBLOB* cipher) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CTokenM7::SM2ExtDecrypt(const ECCPRIVATEKEYBLOB* prv, const ECCCIPHERBLOB* cipher, uint8_t* plain, uint32_t* plainLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CTokenM7::SM2ExtSign(const ECCPRIVATEKEYBLOB* prv, const uint8_t* data, uint32_t dataLen, ECCSIGNATUREBLOB* signature) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CTokenM7::SM2ExtVerify(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen, const ECCSIGNATUREBLOB* signature) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CTokenM7::SM2ExtOperation(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen, uint8_t* answer, uint32_t* answerLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::SM2HashInit(uint8_t keyNumber) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::SM2HashUpdate(const uint8_t* data, uint32_t len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::SM2HashFinal(uint8_t* digest, uint32_t* digestLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ImportSessionKey(uint8_t keyNumber, uint32_t algId, const Struct_ECCCIPHERBLOB* cipher, uint32_t unused) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2WriteKeyPair(uint8_t keyNumber, const uint8_t* privatePart64, uint32_t unused, const Struct_ECCPUBLICKEYBLOB* pub) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CTokenM7::SM2ImportSessionKey(uint8_t keyNumber, uint32_t algId, const ECCCIPHERBLOB* cipher, uint32_t unused) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CTokenM7::SM2WriteKeyPair(uint8_t keyNumber, const uint8_t* privatePart64, uint32_t unused, const ECCPUBLICKEYBLOB* pub) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SSF33CbcCrypt(uint8_t alg, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SSF33Cipher(uint8_t alg, uint32_t mechanism, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt, uint8_t reserved) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SCB2Crypt(uint8_t alg, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -119,11 +119,11 @@ CK_RV CTokenM7::RSARawOperation(uint8_t keyIndex, const uint8_t* input, uint8_t*
 uint32_t CTokenM7::StoreParams(uint8_t reserved, uint8_t alg, const uint8_t* key, uint32_t keyLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SymmCipher(uint8_t keyRef, uint32_t mechanism, const uint8_t* keyAndData, uint8_t* output, uint32_t totalLen, uint8_t encrypt) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::GetPinRetry(uint8_t pinRef, uint8_t* retry) { return CKR_FUNCTION_NOT_SUPPORTED; }
-uint32_t CTokenM7::FormatToken(const uint8_t* deviceCode4, const Struct_DEVINFO* devInfo) { return CKR_FUNCTION_NOT_SUPPORTED; }
+uint32_t CTokenM7::FormatToken(const uint8_t* deviceCode4, const DEVINFO* devInfo) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::CreateApplication(const char* appName, uint32_t dfId, uint8_t rsaPairs, uint8_t sm2Keys, uint8_t userRetry, const uint8_t* userPin, uint32_t userPinLen, uint8_t soRetry, const uint8_t* soPin, uint32_t soPinLen, uint32_t createRights) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SetupApplication(const AUX_INIT_TOKEN_LOWLEVL_PKI* init, const uint8_t* storeHeader114) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::CreateFileDirectory(const char* appName, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t entryCount, uint32_t writeRights) { return CKR_FUNCTION_NOT_SUPPORTED; }
-uint32_t CTokenM7::CreateFile(uint8_t fileNumber, uint8_t count, const Struct_FILEATTRIBUTE* attr) { return CKR_FUNCTION_NOT_SUPPORTED; }
+uint32_t CTokenM7::CreateFile(uint8_t fileNumber, uint8_t count, const FILEATTRIBUTE* attr) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::DeleteAppFile(uint8_t fileNumber, uint8_t count, const uint8_t* clearedEntry) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SelectPath(uint8_t* output, uint32_t outputLen, uint32_t* written) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::ReadFileDirectory(uint8_t* output, uint32_t outputLen, uint32_t* written) { return CKR_FUNCTION_NOT_SUPPORTED; }
