@@ -76,7 +76,7 @@ public:
     CTokenBase(const CTokenBase&) = delete;
     CTokenBase& operator=(const CTokenBase&) = delete;
 
-    // ---- operations in slot order (Part numbers of each family are in the source files) ----
+    // ---- operations in virtual-table order; each command family has its own source file ----
     virtual uint32_t GetDeviceType();
     virtual CK_RV GetSerialNumber(uint8_t* serial8) = 0;
     virtual CK_RV SetOptions(const uint8_t* options2);
