@@ -5,6 +5,7 @@
 #include "token/tokenM7.h"
 
 #include <unistd.h>
+#include <usb.h>
 
 #include <cstring>
 #include <memory>
@@ -78,7 +79,16 @@ CTokenM7::CTokenM7(CSlot* owner, const std::string& accessPath, uint8_t unused)
         m_mechanisms[r.type] = CK_MECHANISM_INFO{r.minKeySize, r.maxKeySize, r.flags};
 }
 
-CTokenM7::~CTokenM7() { CloseDevice(); }
+CTokenM7::~CTokenM7() {
+    CloseDevice();
+    // The reader stays open across closes of the driver; it is released with the driver itself.
+    if (m_ccid.handle) {
+        usb_release_interface(m_ccid.handle, static_cast<int>(m_ccid.interfaceNumber));
+        usb_close(m_ccid.handle);
+        m_ccid.handle = nullptr;
+        m_ccid.opened = 0;
+    }
+}
 
 uint32_t CTokenM7::GetDeviceType() { return 4; }
 

@@ -76,7 +76,7 @@ public:
     CTokenBase(const CTokenBase&) = delete;
     CTokenBase& operator=(const CTokenBase&) = delete;
 
-    // ---- operations in slot order (Part numbers of each family are in the source files) ----
+    // ---- operations in virtual-table order; each command family has its own source file ----
     virtual uint32_t GetDeviceType();
     virtual CK_RV GetSerialNumber(uint8_t* serial8) = 0;
     virtual CK_RV SetOptions(const uint8_t* options2);
@@ -142,7 +142,7 @@ public:
     virtual CK_RV CmdD2Data(const uint8_t* data, uint32_t len) = 0;
     virtual CK_RV GetTotalSpace(uint32_t* totalBytes) = 0;
     virtual CK_RV GetFreeSpace(uint32_t* freeBytes) = 0;
-    virtual bool FillDevInfoCaps(Struct_DEVINFO* devInfo) = 0;
+    virtual bool FillDevInfoCaps(DEVINFO* devInfo) = 0;
     virtual CK_RV RSAReadPubKey(uint8_t keyNumber, uint8_t* modulus, uint32_t* modulusLen, uint8_t* exponent,
                                 uint32_t* exponentLen, uint8_t flag) = 0;
     virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) = 0;
@@ -224,28 +224,28 @@ public:
     virtual CK_RV Reserved103() = 0;
     virtual CK_RV Reserved104() = 0;
     virtual CK_RV SM2SignHash(uint8_t keyNumber, const uint8_t* digest, uint32_t digestLen,
-                              Struct_ECCSIGNATUREBLOB* signature) = 0;
+                              ECCSIGNATUREBLOB* signature) = 0;
     virtual CK_RV Reserved106() = 0;
     virtual CK_RV Reserved107() = 0;
-    virtual CK_RV SM2Decrypt(uint8_t keyNumber, const Struct_ECCCIPHERBLOB* pbCipherText, uint8_t* plain,
+    virtual CK_RV SM2Decrypt(uint8_t keyNumber, const ECCCIPHERBLOB* pbCipherText, uint8_t* plain,
                              uint32_t* plainLen) = 0;
-    virtual CK_RV SM2ExtEncrypt(const Struct_ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen,
-                                Struct_ECCCIPHERBLOB* cipher) = 0;
-    virtual CK_RV SM2ExtDecrypt(const Struct_ECCPRIVATEKEYBLOB* prv, const Struct_ECCCIPHERBLOB* cipher,
+    virtual CK_RV SM2ExtEncrypt(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen,
+                                ECCCIPHERBLOB* cipher) = 0;
+    virtual CK_RV SM2ExtDecrypt(const ECCPRIVATEKEYBLOB* prv, const ECCCIPHERBLOB* cipher,
                                 uint8_t* plain, uint32_t* plainLen) = 0;
-    virtual CK_RV SM2ExtSign(const Struct_ECCPRIVATEKEYBLOB* prv, const uint8_t* data, uint32_t dataLen,
-                             Struct_ECCSIGNATUREBLOB* signature) = 0;
-    virtual CK_RV SM2ExtVerify(const Struct_ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen,
-                               const Struct_ECCSIGNATUREBLOB* signature) = 0;
-    virtual CK_RV SM2ExtOperation(const Struct_ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen,
+    virtual CK_RV SM2ExtSign(const ECCPRIVATEKEYBLOB* prv, const uint8_t* data, uint32_t dataLen,
+                             ECCSIGNATUREBLOB* signature) = 0;
+    virtual CK_RV SM2ExtVerify(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen,
+                               const ECCSIGNATUREBLOB* signature) = 0;
+    virtual CK_RV SM2ExtOperation(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen,
                                   uint8_t* answer, uint32_t* answerLen) = 0;
     virtual CK_RV SM2HashInit(uint8_t keyNumber) = 0;
     virtual CK_RV SM2HashUpdate(const uint8_t* data, uint32_t len) = 0;
     virtual CK_RV SM2HashFinal(uint8_t* digest, uint32_t* digestLen) = 0;
-    virtual CK_RV SM2ImportSessionKey(uint8_t keyNumber, uint32_t algId, const Struct_ECCCIPHERBLOB* cipher,
+    virtual CK_RV SM2ImportSessionKey(uint8_t keyNumber, uint32_t algId, const ECCCIPHERBLOB* cipher,
                                       uint32_t unused) = 0;
     virtual CK_RV SM2WriteKeyPair(uint8_t keyNumber, const uint8_t* privatePart64, uint32_t unused,
-                                  const Struct_ECCPUBLICKEYBLOB* pub) = 0;
+                                  const ECCPUBLICKEYBLOB* pub) = 0;
 
     virtual PinDigest DigestPin(const uint8_t* pin, uint32_t pinLen);
 
@@ -272,7 +272,7 @@ public:
     virtual int ReleaseInterface(usb_dev_handle* handle);
 
     // Token file system (formatting, applications, SKF files).
-    virtual uint32_t FormatToken(const uint8_t* deviceCode4, const Struct_DEVINFO* devInfo) = 0;
+    virtual uint32_t FormatToken(const uint8_t* deviceCode4, const DEVINFO* devInfo) = 0;
     virtual uint32_t CreateApplication(const char* appName, uint32_t dfId, uint8_t rsaPairs, uint8_t sm2Keys,
                                        uint8_t userRetry, const uint8_t* userPin, uint32_t userPinLen,
                                        uint8_t soRetry, const uint8_t* soPin, uint32_t soPinLen,
@@ -280,7 +280,7 @@ public:
     virtual uint32_t SetupApplication(const AUX_INIT_TOKEN_LOWLEVL_PKI* init, const uint8_t* storeHeader114) = 0;
     virtual uint32_t CreateFileDirectory(const char* appName, uint8_t b1, uint8_t b2, uint8_t b3,
                                          uint8_t entryCount, uint32_t writeRights) = 0;
-    virtual uint32_t CreateFile(uint8_t fileNumber, uint8_t count, const Struct_FILEATTRIBUTE* attr) = 0;
+    virtual uint32_t CreateFile(uint8_t fileNumber, uint8_t count, const FILEATTRIBUTE* attr) = 0;
     virtual uint32_t DeleteAppFile(uint8_t fileNumber, uint8_t count, const uint8_t* clearedEntry) = 0;
     virtual uint32_t SelectPath(uint8_t* output, uint32_t outputLen, uint32_t* written) = 0;
     virtual uint32_t ReadFileDirectory(uint8_t* output, uint32_t outputLen, uint32_t* written) = 0;

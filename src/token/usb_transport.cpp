@@ -204,7 +204,7 @@ CK_RV CTokenM7::_HidExchange(const uint8_t* command, uint32_t commandLen, uint8_
             }
             if (r == kErrStall && stalls < kStallRetries && !deadline.Passed()) {
                 ++stalls;
-                usb_clear_halt(h, kHidInEndpoint);
+                usb_clear_halt(h, kHidInEndpoint | USB_ENDPOINT_IN);  // the halt of the IN endpoint
                 continue;
             }
             if (r == 2 && in[0] == 0 && in[1] == 0 && empties < kAnswerRetries && !deadline.Passed()) {

@@ -114,7 +114,7 @@ public:
         replies.pop_front();
         if (r.rv != CKR_OK) return r.rv;
         if (r.bytes.size() > *answerLen) return CKR_BUFFER_TOO_SMALL;
-        std::memcpy(answer, r.bytes.data(), r.bytes.size());
+        if (!r.bytes.empty()) std::memcpy(answer, r.bytes.data(), r.bytes.size());
         *answerLen = static_cast<uint32_t>(r.bytes.size());
         return CKR_OK;
     }

@@ -438,12 +438,17 @@ TEST_F(TransportTest, RecoverableFaultsStillDeliver) {
         int32_t value;
         Direction dir;
         uint32_t count;
+        uint32_t skip;
     };
     const Case cases[] = {
-        {"bulk busy twice", Framing::BulkOnly, FaultKind::kUsbError, -16, Direction::kOut, 2},
-        {"hid busy twice", Framing::Hid, FaultKind::kUsbError, -16, Direction::kOut, 2},
-        {"hid no response yet", Framing::Hid, FaultKind::kUsbError, -6, Direction::kIn, 3},
-        {"hid one stall", Framing::Hid, FaultKind::kUsbError, -32, Direction::kIn, 1},
+        {"bulk busy twice", Framing::BulkOnly, FaultKind::kUsbError, -16, Direction::kOut, 2, 0},
+        {"bulk stall on the status wrapper", Framing::BulkOnly, FaultKind::kUsbError, -32, Direction::kIn, 2, 0},
+        // Stall after the answer data: the halt is cleared and the good status wrapper completes the answer.
+        {"bulk stall after the answer", Framing::BulkOnly, FaultKind::kUsbError, -32, Direction::kIn, 1, 2},
+        {"hid busy twice", Framing::Hid, FaultKind::kUsbError, -16, Direction::kOut, 2, 0},
+        {"hid no response yet", Framing::Hid, FaultKind::kUsbError, -6, Direction::kIn, 3, 0},
+        {"hid one stall", Framing::Hid, FaultKind::kUsbError, -32, Direction::kIn, 1, 0},
+        {"ccid busy once", Framing::Ccid, FaultKind::kUsbError, -16, Direction::kOut, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,10 +459,18 @@ TEST_F(TransportTest, RecoverableFaultsStillDeliver) {
         f.value = c.value;
         f.direction = c.dir;
         f.count = c.count;
+        f.skip = c.skip;
         ASSERT_TRUE(m_token.Inject(f));
         std::vector<uint8_t> data;
         EXPECT_EQ(0x9000, Send("00 84 00 00 08", &data));
         EXPECT_EQ(8u, data.size());
+        if (c.value == -32) {
+            // The halt cleared is that of the endpoint the device answers from.
+            std::string cleared;
+            for (const TraceEntry& e : m_token.Trace())
+                if (e.kind == TraceEntry::kControl && e.Text().rfind("clear_halt", 0) == 0) cleared = e.Text();
+            EXPECT_EQ(c.framing == Framing::Hid ? "clear_halt 83" : "clear_halt 81", cleared);
+        }
     }
 }
 

@@ -26,7 +26,7 @@ std::string SocketPathFromEnv();
 
 enum Op : uint16_t {
     kOpHello = 1,       // -> u32 version
-    kOpList = 2,        // -> u32 count, count x DeviceRecord
+    kOpList = 2,        // -> u32 daemon instance (random per daemon run), u32 count, count x DeviceRecord
     kOpOpen = 3,        // u32 token -> status
     kOpTransfer = 4,    // u32 token, u8 endpoint, u8 type (0 bulk, 1 interrupt), u16 0, i32 timeout, u32 pid,
                         // u32 length, [bytes when the endpoint is OUT] -> status = result, payload = bytes read

@@ -55,8 +55,8 @@ int List() {
     std::vector<uint8_t> answer;
     if (!Req(kOpList, {}, answer)) return 1;
     ByteReader r(answer);
-    uint32_t count;
-    if (!r.u32(count)) return Fail("bad answer");
+    uint32_t instance, count;
+    if (!r.u32(instance) || !r.u32(count)) return Fail("bad answer");
     for (uint32_t i = 0; i < count; ++i) {
         DeviceRecord d;
         if (!ReadDeviceRecord(r, d)) return Fail("bad answer");

@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 
 namespace vtoken::daemon {
 
@@ -107,6 +108,8 @@ private:
     std::map<uint32_t, std::unique_ptr<Device>> m_devices;
     std::deque<TraceRec> m_trace;
     uint32_t m_nextId = 1;
+    // Tells clients that a restarted daemon's token 1 is not the old daemon's token 1.
+    uint32_t m_instance = uint32_t(std::random_device()()) | 1u;
 };
 
 bool Device::TakeCommandFault(const std::vector<uint8_t>& command, Fault& out) {
@@ -291,6 +294,7 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& stat
         out.u32(kProtocolVersion);
         return true;
     case kOpList:
+        out.u32(m_instance);
         out.u32(uint32_t(m_devices.size()));
         for (const auto& d : m_devices) WriteDeviceRecord(out, d.second->rec);
         return true;

@@ -49,7 +49,9 @@ struct VDevice {
 
 std::mutex g_lock;  // bus list and device table
 std::map<std::string, usb_bus*> g_busByName;
-std::map<uint32_t, VDevice*> g_devices;  // every device ever shown, by token id
+// Never destroyed: holders may use their device structures until the process is gone, also from exit handlers.
+std::map<uint32_t, VDevice*>& g_devices = *new std::map<uint32_t, VDevice*>;  // this daemon run, by token id
+std::vector<VDevice*>& g_retired = *new std::vector<VDevice*>;  // devices of earlier runs, kept for their holders
 thread_local char g_error[128] = "no error";
 
 void SetError(const char* what, int err) {
@@ -215,14 +217,16 @@ VDevice* MakeDevice(const DeviceRecord& rec) {
 
 // ---- list maintenance ----
 
-bool FetchList(std::vector<DeviceRecord>& out) {
+uint32_t g_instance = 0;  // daemon run whose devices g_devices holds
+
+bool FetchList(std::vector<DeviceRecord>& out, uint32_t& instance) {
     int32_t status;
     std::vector<uint8_t> answer;
     if (!vtoken::CallPath(vtoken::SocketPathFromEnv(), vtoken::kOpList, {}, status, answer) || status < 0)
         return false;
     ByteReader r(answer);
     uint32_t count;
-    if (!r.u32(count)) return false;
+    if (!r.u32(instance) || !r.u32(count)) return false;
     for (uint32_t i = 0; i < count; ++i) {
         DeviceRecord d;
         if (!ReadDeviceRecord(r, d)) return false;
@@ -374,7 +378,8 @@ VUSB_API void usb_set_debug(int) {}
 VUSB_API int usb_find_busses(void) {
     std::vector<DeviceRecord> list;
     std::lock_guard<std::mutex> guard(g_lock);
-    if (!FetchList(list)) return 0;
+    uint32_t instance;
+    if (!FetchList(list, instance)) return 0;
     int added = 0;
     for (const auto& d : list) BusFor(d.dirname, added);
     return added;
@@ -383,8 +388,21 @@ VUSB_API int usb_find_busses(void) {
 VUSB_API int usb_find_devices(void) {
     std::vector<DeviceRecord> list;
     std::lock_guard<std::mutex> guard(g_lock);
-    bool reached = FetchList(list);  // an unreachable daemon is an empty bus
+    uint32_t instance = 0;
+    bool reached = FetchList(list, instance);  // an unreachable daemon is an empty bus
     int changes = 0;
+    if (reached && instance != g_instance) {
+        // Another daemon run: none of the devices known so far exists any more.
+        for (auto& entry : g_devices) {
+            if (entry.second->linked) {
+                Unlink(entry.second);
+                ++changes;
+            }
+            g_retired.push_back(entry.second);
+        }
+        g_devices.clear();
+        g_instance = instance;
+    }
     std::map<uint32_t, const DeviceRecord*> present;
     for (const auto& d : list) present[d.id] = &d;
     for (auto& entry : g_devices) {
