@@ -47,10 +47,11 @@ struct VDevice {
     bool linked = false;
 };
 
-std::mutex g_lock;  // bus list and device table
-std::map<std::string, usb_bus*> g_busByName;
-std::map<uint32_t, VDevice*> g_devices;  // every device of this daemon run, by token id
-std::vector<VDevice*> g_retired;         // devices of earlier daemon runs, kept for their holders
+// The tables are never destroyed: a caller may walk usb_busses or hold a device until the very end.
+std::mutex& g_lock = *new std::mutex;  // bus list and device table
+std::map<std::string, usb_bus*>& g_busByName = *new std::map<std::string, usb_bus*>;
+std::map<uint32_t, VDevice*>& g_devices = *new std::map<uint32_t, VDevice*>;  // this daemon run's, by token id
+std::vector<VDevice*>& g_retired = *new std::vector<VDevice*>;  // earlier runs' devices, kept for their holders
 thread_local char g_error[128] = "no error";
 
 void SetError(const char* what, int err) {
