@@ -47,11 +47,11 @@ struct VDevice {
     bool linked = false;
 };
 
-// The tables are never destroyed: a caller may walk usb_busses or hold a device until the very end.
-std::mutex& g_lock = *new std::mutex;  // bus list and device table
-std::map<std::string, usb_bus*>& g_busByName = *new std::map<std::string, usb_bus*>;
-std::map<uint32_t, VDevice*>& g_devices = *new std::map<uint32_t, VDevice*>;  // this daemon run's, by token id
-std::vector<VDevice*>& g_retired = *new std::vector<VDevice*>;  // earlier runs' devices, kept for their holders
+std::mutex g_lock;  // bus list and device table
+std::map<std::string, usb_bus*> g_busByName;
+// Never destroyed: holders may use their device structures until the process is gone, also from exit handlers.
+std::map<uint32_t, VDevice*>& g_devices = *new std::map<uint32_t, VDevice*>;  // this daemon run, by token id
+std::vector<VDevice*>& g_retired = *new std::vector<VDevice*>;  // devices of earlier runs, kept for their holders
 thread_local char g_error[128] = "no error";
 
 void SetError(const char* what, int err) {
