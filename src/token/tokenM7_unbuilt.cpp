@@ -25,10 +25,6 @@ CK_RV CTokenM7::FingerLoginByIdUser(uint32_t unused, uint32_t fingerId) { return
 CK_RV CTokenM7::FingerLoginByIdSO(uint32_t unused, uint32_t fingerId) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::InitToken(const AUX_INIT_TOKEN_LOWLEVL_PKI* init, const uint8_t* storeHeader114) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::ListDirectory(uint8_t* answer, uint32_t* answerLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::VerifyPin(uint8_t digestFlag, uint32_t userType, const uint8_t* pin, uint32_t pinLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::UnblockPin(const uint8_t* soPinDigest16, const uint8_t* newUserPin, uint32_t newLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::ChangePin(uint32_t userType, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::ChangeDevAuthKey(const uint8_t* oldKey, uint32_t oldLen, const uint8_t* newKey, uint32_t newLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::GenerateRSAKeyPair(uint8_t keyNumber, uint8_t keyByte2, uint32_t modulusBits, const uint8_t* exponent, uint32_t exponentLen, uint8_t* answer, uint32_t* answerLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::Unsupported43(uint8_t keyNumber, uint8_t* buf1, uint32_t* len1, uint8_t* buf2, uint32_t* len2) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::PrepareRSAKey(uint8_t keyNumber, const uint8_t* input, uint32_t inputLen, uint8_t* output, uint32_t* outputLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
