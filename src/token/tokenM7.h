@@ -234,7 +234,7 @@ public:
 
     // The transport of this device (None while closed).
     TokenTransport GetTransport() const;
-    bool IsOpen() const { return m_hUsb != kUsbClosed; }
+    bool IsOpen() const { return m_hUsb != UsbClosedHandle(); }
     // Key-reference byte of RSA key number k on this device: CKR_OK, or CKR_DEVICE_REMOVED when closed.
     CK_RV RsaKeyReference(uint8_t keyNumber, uint8_t* keyRef) const;
     // File id of the folder of application n (1..6): 0x5014 + n on a CCID reader, else 0x2000 + n.

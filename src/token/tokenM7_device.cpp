@@ -118,7 +118,7 @@ CK_RV CTokenM7::CloseDevice() {
         if (!m_ccidMode) usb_close(m_hUsb);
         m_tokenMutex.Close();
     }
-    m_hUsb = kUsbClosed;
+    m_hUsb = UsbClosedHandle();
     return CKR_OK;
 }
 

@@ -11,8 +11,6 @@
 #include <cassert>
 #include <cstring>
 
-usb_dev_handle* const kUsbClosed = reinterpret_cast<usb_dev_handle*>(static_cast<uintptr_t>(0xFFFFFFFFu));
-
 // ---- APDU ----
 
 APDU::APDU() : cla(0), ins(0), p1(0), p2(0), lc(0), le(0) {}
@@ -89,7 +87,7 @@ CTokenBase::CTokenBase(CSlot* owner, const std::string& accessPath, uint8_t /*un
       m_accessPath(accessPath),
       m_lockCount(0),
       m_unlockCount(0),
-      m_hUsb(kUsbClosed),
+      m_hUsb(UsbClosedHandle()),
       m_options{0, 0} {}
 
 CTokenBase::~CTokenBase() = default;

@@ -17,6 +17,9 @@
 
 struct usb_dev_handle;
 
+/* The USB handle value that marks a closed driver. */
+inline usb_dev_handle* UsbClosedHandle() { return reinterpret_cast<usb_dev_handle*>(uintptr_t{0xFFFFFFFFu}); }
+
 /* Values that SendAPDU, TransmitRaw and TransmitRawEx return besides the token's own status words. */
 constexpr uint16_t kSwNoExchange = 0xFFFF;    // probe failed, no memory, challenge refused, transport failure, short answer
 constexpr uint16_t kSwBadCommand = 0xFFFE;    // the command could not be serialised
@@ -305,12 +308,10 @@ protected:
     uint32_t m_lockCount;
     uint32_t m_unlockCount;
     CProcessMutex m_tokenMutex;
-    usb_dev_handle* m_hUsb;  // kUsbClosed while closed
+    usb_dev_handle* m_hUsb;  // UsbClosedHandle() while closed
     uint8_t m_options[2];
 };
 
-/* The USB handle value that marks a closed driver. */
-extern usb_dev_handle* const kUsbClosed;
 
 /*
  * Releases one level of the token mutex when it goes out of scope. Construct it only after Lock succeeded, so
