@@ -240,6 +240,22 @@ TEST_F(RawUsb, HidReportsAndGetResponse) {
     all.insert(all.end(), rest.begin() + 6, rest.begin() + 30);
     EXPECT_EQ(all, t.LastChallenge());
 
+    // A token that is not ready yet: two echoes of the last report, one empty read, then the answer.
+    FaultSpec f;
+    f.kind = FaultKind::kHidEcho;
+    f.value = 2;
+    ASSERT_TRUE(t.Inject(f));
+    f.kind = FaultKind::kHidNotReady;
+    f.value = 1;
+    f.match = "00 84";
+    ASSERT_TRUE(t.Inject(f));
+    std::vector<uint8_t> sent = HidReport(5, 0, Bytes("00 84 00 00 02"));
+    Write(h, 4, sent, true);
+    EXPECT_EQ(Hex(sent), Read(h, 3, 64, true));
+    EXPECT_EQ(Hex(sent), Read(h, 3, 64, true));
+    EXPECT_EQ("00 00", Read(h, 3, 64, true));
+    EXPECT_EQ("00 04 00 00 00 04", Read(h, 3, 64, true).substr(0, 17));
+
     // Garbled framing: the first report claims offset 58.
     ASSERT_TRUE(t.GarbledReply());
     Write(h, 4, HidReport(5, 0, Bytes("00 CA 01 88 00")), true);
@@ -297,6 +313,15 @@ TEST_F(RawUsb, CcidSlotAndChaining) {
     Write(h, 0x01, CcidMsg(0x6F, 8, padded));
     EXPECT_EQ("80 03 00 00 00 00 08 00 00 00 6D 00", Hex(reply()));
     EXPECT_EQ("6D 00", t.Answers().back());
+
+    // A time extension comes first; the reader is to read on.
+    FaultSpec ext;
+    ext.kind = FaultKind::kCcidTimeExtension;
+    ext.value = 1;
+    ASSERT_TRUE(t.Inject(ext));
+    Write(h, 0x01, CcidMsg(0x6F, 9, Bytes("00 84 00 00 01")));
+    EXPECT_EQ("80 00 00 00 00 00 09 80 01 00", Hex(reply()));
+    EXPECT_EQ(13u, reply().size());
 
     Write(h, 0x01, CcidMsg(0x63, 9, {}));
     EXPECT_EQ("81 00 00 00 00 00 09 01 00 00", Hex(reply()));
@@ -359,6 +384,29 @@ TEST_F(RawUsb, FaultsAsARawClientSeesThem) {
     std::vector<int> rcs;
     for (int i = 0; i < 4; ++i) rcs.push_back(Write(h, 0x02, Cbw(0, 0x80)));
     EXPECT_EQ((std::vector<int>{31, -6, -6, 31}), rcs);
+
+    // The answer stops after 4 bytes and the pipe stalls; after clearing it the status wrapper comes.
+    FaultSpec stall;
+    stall.kind = FaultKind::kStallAfter;
+    stall.value = 4;
+    ASSERT_TRUE(t.Inject(stall));
+    Write(h, 0x02, Cbw(5, 0));
+    Write(h, 0x02, probe);
+    EXPECT_EQ(kCswOk, Read(h, 0x81, 13));
+    Write(h, 0x02, Cbw(4006, 0x80));
+    EXPECT_EQ("00 00 00 00", Read(h, 0x81, 4006));
+    EXPECT_EQ("rc -32", Read(h, 0x81, 4002));
+    EXPECT_EQ(0, usb_clear_halt(h, 2));
+    EXPECT_EQ(kCswOk, Read(h, 0x81, 13));
+
+    // Device requests and opening.
+    ASSERT_TRUE(t.DeviceOpError(-16));
+    EXPECT_EQ(-16, usb_claim_interface(h, 0));
+    EXPECT_EQ(0, usb_claim_interface(h, 0));
+    ASSERT_TRUE(t.OpenRefused());
+    EXPECT_EQ(nullptr, usb_open(FindDevice(t)));
+    usb_dev_handle* again = Open(t);
+    EXPECT_NE(nullptr, again);
 
     // Pulled mid-exchange: the command arrives, then the token is gone.
     ASSERT_TRUE(t.PullMidExchange());
