@@ -6,6 +6,7 @@
 #include "qv_settings.h"
 
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -458,6 +459,9 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& stat
     }
 }
 
+volatile sig_atomic_t g_stop = 0;
+void OnStopSignal(int) { g_stop = 1; }
+
 int Listen(const std::string& path) {
     sockaddr_un addr{};
     if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
@@ -485,10 +489,18 @@ int RunDaemon(const std::string& socketPath, int readyFd) {
     }
     if (listenFd < 0) return 1;
 
+    // SIGTERM and SIGINT end the daemon as a shutdown request does (the socket file is removed).
+    struct sigaction sa{};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
     Bus bus;
     std::vector<int> clients;
     bool running = true;
-    while (running) {
+    while (running && !g_stop) {
         std::vector<pollfd> fds;
         fds.push_back({listenFd, POLLIN, 0});
         for (int c : clients) fds.push_back({c, POLLIN, 0});
