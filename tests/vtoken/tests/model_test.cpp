@@ -173,6 +173,15 @@ TEST(TokenModel, SecureMessagingMacs) {
     cmd = Protected(header, data, key, 16, t.LastChallenge());
     Send(t, "00 84 00 00 08");
     EXPECT_EQ("69 88", Hex(t.Process(cmd.data(), cmd.size())));
+    // A command whose entry takes only the application key.
+    t.AddCommand({0xED, -1, -1, kSmApplicationKey, Echo, "test app key"});
+    for (bool appKey : {true, false}) {
+        SCOPED_TRACE(appKey ? "application key" : "management key refused");
+        Send(t, "00 84 00 00 08");
+        cmd = Protected({0x84, 0xED, 0x00, 0x00}, data,
+                        appKey ? qv::settings::kApplicationKey : qv::settings::kManagementKey, 16, t.LastChallenge());
+        EXPECT_EQ(appKey ? "11 22 33 10 90 00" : "69 88", Hex(t.Process(cmd.data(), cmd.size())));
+    }
     // SM on a command that takes none.
     Send(t, "00 84 00 00 08");
     cmd = Protected({0x84, 0xCA, 0x01, 0x88}, data, key, 16, t.LastChallenge());

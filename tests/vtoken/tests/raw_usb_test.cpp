@@ -451,3 +451,41 @@ TEST_F(RawUsb, ProcessesShareTokensAndStateSurvivesARestart) {
     o.stateDir = dir + "/missing";
     EXPECT_FALSE(bus().Plug(o).Valid());
 }
+
+TEST_F(RawUsb, FixtureControlCalls) {
+    TokenOptions o;
+    o.serial = "VT-A";
+    o.fingerprintSensor = true;
+    VToken a = bus().Plug(o);
+    o.serial = "VT-B";
+    o.fingerprintSensor = false;
+    VToken b = bus().Plug(o);
+    EXPECT_EQ((std::vector<uint32_t>{a.Id(), b.Id()}), bus().Tokens());
+
+    // Load replaces the identity and data of a plugged token; the descriptors' serial follows.
+    ASSERT_TRUE(b.Save("/tmp/vt-b"));
+    ASSERT_TRUE(a.Load("/tmp/vt-b"));
+    EXPECT_FALSE(a.Load("/tmp/vt-none"));
+    usb_dev_handle* h = Open(a);
+    ASSERT_NE(nullptr, h);
+    char serial[32] = {};
+    EXPECT_EQ(4, usb_get_string_simple(h, 3, serial, sizeof serial));
+    EXPECT_STREQ("VT-B", serial);
+    BulkOutcome o2 = BulkExchange(h, Bytes("00 CA 01 88 00"));
+    EXPECT_EQ("00 00", o2.answer.substr(0, 5)) << "the loaded state has no sensor";
+
+    // A second control connection to the same daemon sees the same tokens and traces.
+    VirtualBus other;
+    ASSERT_TRUE(other.Attach(bus().SocketPath()));
+    EXPECT_EQ(bus().Tokens(), other.Tokens());
+    EXPECT_EQ(a.Apdus(), std::vector<std::string>{"00 CA 01 88 00"});
+    ASSERT_TRUE(other.ClearTrace(a.Id()));
+    EXPECT_TRUE(a.Trace().empty());
+    EXPECT_FALSE(b.Trace().empty());
+    other.Stop();  // attached only: the daemon stays
+    EXPECT_EQ(2u, bus().Tokens().size());
+    EXPECT_FALSE(bus().Unplug(999));
+    FaultSpec bad;
+    bad.kind = FaultKind(99);
+    EXPECT_FALSE(a.Inject(bad));
+}
