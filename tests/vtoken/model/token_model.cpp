@@ -18,12 +18,19 @@ std::vector<uint8_t> Response::Bytes() const {
 
 const CommandEntry* CommandTable::Find(uint8_t ins, uint8_t p1, uint8_t p2, bool& insKnown) const {
     insKnown = false;
+    const CommandEntry* best = nullptr;
+    int bestScore = -1;
     for (const auto& e : m_entries) {
         if (e.ins != ins) continue;
         insKnown = true;
-        if ((e.p1 < 0 || e.p1 == p1) && (e.p2 < 0 || e.p2 == p2)) return &e;
+        if ((e.p1 >= 0 && e.p1 != p1) || (e.p2 >= 0 && e.p2 != p2)) continue;
+        int score = (e.p1 >= 0) + (e.p2 >= 0);
+        if (score > bestScore) {
+            best = &e;
+            bestScore = score;
+        }
     }
-    return nullptr;
+    return best;
 }
 
 Token::Token(TokenState state) : m_state(std::move(state)) { AddCommandFamilies(m_table); }

@@ -72,7 +72,9 @@ class CommandTable {
 public:
     void Add(const CommandEntry& entry) { m_entries.push_back(entry); }
     void AddFront(const CommandEntry& entry) { m_entries.insert(m_entries.begin(), entry); }
-    // First entry that matches INS, P1, P2; null when none. insKnown tells whether any entry has the INS.
+    // The most specific entry that matches INS, P1, P2 (exact P1 and P2 before one wildcard before two; among
+    // equals the first added); null when none. insKnown tells whether any entry has the INS. So a family may
+    // add GET DATA 00 CA 01 83 beside the catch-all GET DATA entry.
     const CommandEntry* Find(uint8_t ins, uint8_t p1, uint8_t p2, bool& insKnown) const;
 
 private:

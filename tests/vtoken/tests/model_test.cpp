@@ -136,6 +136,12 @@ TEST(TokenModel, ChallengeProbeResetAndUnknown) {
 
     EXPECT_EQ("6D 00", Hex(Send(t, "00 FF 00 00")));
     EXPECT_EQ("6A 86", Hex(Send(t, "00 CA 02 88 00")));
+    EXPECT_EQ("6A 88", Hex(Send(t, "00 CA 01 99 00")));
+    EXPECT_EQ("6A 86", Hex(Send(t, "00 84 01 00 08"))) << "GET CHALLENGE takes P1 P2 00 00 only";
+    // A more specific entry wins over a wildcard whatever the order they were added in.
+    t.AddCommand({0xCA, 0x01, -1, kSmNone, Echo, "any tag"});
+    EXPECT_EQ(34u, Send(t, "00 CA 01 88 00").size()) << "the probe's own entry still answers";
+    EXPECT_EQ("00 90 00", Hex(Send(t, "00 CA 01 99 00"))) << "the new P1-only entry beats the catch-all";
     EXPECT_EQ("90 00", Hex(Send(t, "57 52 53 54 00")));  // "WRST"
     EXPECT_TRUE(t.LastChallenge().empty());
 }
