@@ -391,6 +391,10 @@ private:
         Exchange ex = RunCommand(command);
         if (ex.silent) return;
         for (unsigned i = 0; i < ex.timeExtensions; ++i) Reply(0x80, seq, 0x80, 0x01, 0, {});
+        if (ex.ccidError >= 0) {
+            Reply(0x80, seq, 0x40, uint8_t(ex.ccidError), 0, {});
+            return;
+        }
         m_answerRest = ex.answer;
         m_firstBlock = true;
         SendAnswerBlock(seq, ex.garbled);

@@ -21,6 +21,7 @@ struct Exchange {
     unsigned echoes = 0;        // HID: reports repeating the last one received, before the answer
     unsigned notReady = 0;      // HID: 2-byte "00 00" reads before the answer
     unsigned timeExtensions = 0; // CCID: bStatus 0x80 replies before the answer
+    int ccidError = -1;          // CCID: >= 0: a failed-command reply with this bError instead of the answer
     std::vector<uint8_t> answer; // data and status word
 };
 

@@ -30,7 +30,7 @@ enum FaultCode : uint16_t {
     kFaultNoAnswer = 1, kFaultShort = 2, kFaultOverlong = 3, kFaultGarbled = 4, kFaultBadCsw = 5,
     kFaultStatusWord = 6, kFaultUsbError = 7, kFaultPull = 8, kFaultDeviceOp = 9, kFaultOpen = 10,
     kFaultHidEcho = 11, kFaultHidNotReady = 12, kFaultStallAfter = 13, kFaultTimeExtension = 14,
-    kFaultLast = 14,
+    kFaultCcidFailed = 15, kFaultLast = 15,
 };
 
 // Faults that wait for a transfer or a device request rather than a command.
@@ -210,6 +210,9 @@ Exchange Device::Run(const std::vector<uint8_t>& command, uint8_t channel, bool 
             break;
         case kFaultHidNotReady:
             ex.notReady = f.value > 0 && f.value < 1000 ? unsigned(f.value) : 1;
+            break;
+        case kFaultCcidFailed:
+            ex.ccidError = f.value & 0xFF;
             break;
         case kFaultTimeExtension:
             ex.timeExtensions = f.value > 0 && f.value < 1000 ? unsigned(f.value) : 1;

@@ -322,6 +322,11 @@ TEST_F(RawUsb, CcidSlotAndChaining) {
     Write(h, 0x01, CcidMsg(0x6F, 9, Bytes("00 84 00 00 01")));
     EXPECT_EQ("80 00 00 00 00 00 09 80 01 00", Hex(reply()));
     EXPECT_EQ(13u, reply().size());
+    ext.kind = FaultKind::kCcidFailed;
+    ext.value = 0xF0;
+    ASSERT_TRUE(t.Inject(ext));
+    Write(h, 0x01, CcidMsg(0x6F, 9, Bytes("00 84 00 00 01")));
+    EXPECT_EQ("80 00 00 00 00 00 09 40 F0 00", Hex(reply()));
 
     Write(h, 0x01, CcidMsg(0x63, 9, {}));
     EXPECT_EQ("81 00 00 00 00 00 09 01 00 00", Hex(reply()));
