@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <random>
+#include <thread>
 
 #include "crypto/sm3.h"
 #include "share/SM2/SM2EA/sm2ea_core.h"
@@ -292,6 +293,28 @@ TEST(Sm2Soft, CiphertextsInteroperateWithOpenSsl) {
         ASSERT_EQ(int(data.size()), Sm2SoftDecrypt(key.d, c1c2c3.data(), uint32_t(c1c2c3.size()), out.data()));
         EXPECT_EQ(ToHex(data), ToHex(out));
     }
+}
+
+TEST(Sm2Soft, ConcurrentCallsShareTheGroup) {
+    // The curve group is built on first use and shared; threads that start together all sign, verify,
+    // encrypt and decrypt correctly.
+    RefKey key;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(6, 0);
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; ++i) {
+                uint8_t e[32], sig[64], ct[20 + 97], back[20];
+                memset(e, t * 16 + i, sizeof e);
+                if (Sm2SoftSign(key.d, e, 32, sig) != 64 || Sm2SoftVerify(key.pub, e, 32, sig) != 1) failures[t]++;
+                if (Sm2SoftEncrypt(key.pub, e, 20, ct) != 117 || Sm2SoftDecrypt(key.d, ct, 117, back) != 20 ||
+                    memcmp(back, e, 20) != 0)
+                    failures[t]++;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 6; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
 }
 
 class Sm2SoftKeys : public ::testing::Test {
