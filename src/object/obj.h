@@ -63,6 +63,8 @@ public:
     CK_ULONG Length() const { return m_length; }
     // The value bytes; null when the attribute holds no value.
     const CK_BYTE* GetValue() const { return m_length ? m_pValue : nullptr; }
+    // For a class that rewrites its value in place (without raising the modified flag).
+    CK_BYTE* GetValue() { return m_length ? m_pValue : nullptr; }
     // The first 4 value bytes as a host-order number; missing bytes read as 0.
     CK_ULONG GetULong() const;
     CK_BBOOL GetBool() const { return GetByte(); }

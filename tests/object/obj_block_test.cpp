@@ -156,8 +156,17 @@ TEST(ObjBlock, LoadPlacesObjectByArea) {
     }
 }
 
+struct CountedPath : CPath {
+    explicit CountedPath(int& deleted) : m_deleted(deleted) {}
+    ~CountedPath() override { ++m_deleted; }
+    int& m_deleted;
+};
+
 TEST(ObjBlock, RefreshRebuildsFromDefaults) {
     auto obj = tokenObject(ObjClassId::Data, 0x0102);
+    int pathsDeleted = 0;
+    CountedPath* path = new CountedPath(pathsDeleted);
+    obj->SetPath(path);
     const CK_ATTRIBUTE set[] = {attr(CKA_LABEL, "old", 3), attr(CKA_ID, "extra", 5), attr(CKA_VALUE, "v", 1)};
     ASSERT_EQ(CKR_OK, obj->ModifyObject(set, 3));
     // Another process emptied the label and dropped the id: the record no longer carries them.
@@ -166,6 +175,13 @@ TEST(ObjBlock, RefreshRebuildsFromDefaults) {
     EXPECT_EQ(nullptr, obj->GetAttr(CKA_ID));
     EXPECT_EQ("nw", valueOf(*obj, CKA_VALUE));
     EXPECT_EQ(CKO_DATA, obj->GetAttr(CKA_CLASS)->GetULong());
+    // The object keeps its place in the store across a refresh; a new template drops it.
+    EXPECT_EQ(path, obj->GetPath());
+    EXPECT_EQ(0, pathsDeleted);
+    const CK_ATTRIBUTE label = attr(CKA_LABEL, "n", 1);
+    EXPECT_EQ(CKR_OK, obj->LoadTemplate(&label, 1));
+    EXPECT_EQ(nullptr, obj->GetPath());
+    EXPECT_EQ(1, pathsDeleted);
 
     // A record may carry types the class's template lacks.
     TemplateObject cert(ObjClassId::Cert);
