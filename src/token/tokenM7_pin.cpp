@@ -1,5 +1,5 @@
 /*
- * Random numbers, application selection, the PIN commands and the device-authentication key.
+ * The PIN commands (verification, unblocking, change) and the change of the device-authentication key.
  *
  * A PIN, a PIN digest or a device-authentication key never crosses the USB link in the clear: each command
  * masks its block with 8 random bytes that the token has just produced (repeated to the block length) and
@@ -31,7 +31,6 @@ constexpr uint32_t kSm2Overhead = 97;  // 04, C1 (64), C3 (32) around C2
 constexpr uint8_t kUserPinRef = 0x0B;
 constexpr uint8_t kSoPinRef = 0x04;
 constexpr uint8_t kDevAuthKeyRef = 0x09;
-
 
 // The four PIN-state bits of one PIN in the driver's flags word.
 struct PinFamilyBits {

@@ -3,9 +3,13 @@
 // a PIN verification, files read and written in pieces, an SM2 signature and the PIN never in the clear.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <usb.h>
 
 #include <cstring>
+#include <fcntl.h>
+
 #include <memory>
 
 #include "model/fs_model.h"
@@ -102,6 +106,56 @@ TEST_P(UsbPathTest, CommandFamiliesRoundTrip) {
         if (e.kind == vtoken::TraceEntry::kUsbOut) {
             EXPECT_EQ(std::string::npos, e.HexBytes().find(pinHex));
         }
+}
+
+// Another process takes challenges from the same token all the time. A challenge of its own between this
+// process's challenge and its sealed PIN command would make the token unseal garbage and count a wrong PIN.
+TEST_P(UsbPathTest, SealingStaysTogetherWithAnotherProcess) {
+    CTokenM7& t = *m_driver;
+    int stop[2], ready[2];
+    ASSERT_EQ(0, pipe(stop));
+    ASSERT_EQ(0, pipe(ready));
+    const std::string path = m_token.AccessPath();
+    pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        close(stop[1]);
+        close(ready[0]);
+        usb_init();
+        // Never deleted: closing it would remove the mutex the other process uses.
+        CTokenM7* d = new CTokenM7(nullptr, path, 0);
+        if (d->OpenDevice() != CKR_OK) _exit(2);
+        uint8_t random[8];
+        if (d->GenerateRandom(random, 8) != CKR_OK) _exit(3);  // opened and probed before the parent starts
+        if (write(ready[1], "r", 1) != 1) _exit(4);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        char c;
+        for (int i = 0; i < 2000 && read(stop[0], &c, 1) != 1; ++i)
+            if (d->GenerateRandom(random, 8) != CKR_OK) _exit(5);
+        _exit(0);
+    }
+    close(stop[0]);
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    uint8_t name[16] = {0};
+    std::memcpy(name, qv::settings::kDefaultAppName, std::strlen(qv::settings::kDefaultAppName));
+    EXPECT_EQ(CKR_OK, t.SelectApplication(name, 16));
+    m_token.ClearTrace();
+    int ok = 0;
+    for (int i = 0; i < 12; ++i) ok += t.VerifyPin(1, 1, P(vtoken::model::kSampleUserPin), 6) == CKR_OK;
+    EXPECT_EQ(12, ok);
+    EXPECT_EQ(1, write(stop[1], "x", 1));
+    close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(kid, waitpid(kid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    // The other process really ran in between.
+    size_t challenges = 0;
+    for (const auto& a : m_token.Apdus()) challenges += a == "00 84 00 00 08";
+    EXPECT_GT(challenges, 12u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, UsbPathTest, ::testing::Values(Framing::BulkOnly, Framing::Hid, Framing::Ccid),
