@@ -223,6 +223,8 @@ public:
     // CKR_PIN_LOCKED, every other word CKR_PIN_INCORRECT.
     CK_RV MapPinStatus(uint16_t sw, uint8_t flag);
     CK_RV MapSOPinStatus(uint16_t sw, uint8_t flag);
+    // Takes the parameter record that StoreParams assembles; this token keeps no such record, so nothing is sent.
+    CK_RV SendParamsRecord(uint8_t keyNumber, uint8_t kind, const uint8_t* record, uint8_t recordLen);
 
     // The application-directory names used by the upper layers.
     uint32_t AddAppDirEntry(const char* appName) { return RegisterApplication(appName); }

@@ -175,3 +175,8 @@ CK_RV CTokenM7::Cmd84EC(const uint8_t* data4) {
     if (sw == kSwBadCommand) return CKR_ARGUMENTS_BAD;
     return MapStatusWord(sw);
 }
+
+CK_RV CTokenM7::SendParamsRecord(uint8_t /*keyNumber*/, uint8_t /*kind*/, const uint8_t* /*record*/,
+                                 uint8_t /*recordLen*/) {
+    return CKR_OK;
+}

@@ -198,3 +198,18 @@ TEST_F(PinTest, DeviceAuthenticationKeyChange) {
     for (const std::string& s : t.sent) EXPECT_EQ(std::string::npos, s.find(Hex(newKey, 8)));
     EXPECT_EQ(CKR_PIN_INCORRECT, t.ChangeDevAuthKey(oldKey, 16, newKey, 16));  // the old key no longer matches
 }
+
+TEST_F(PinTest, WithoutDigestThePinItselfIsSealed) {
+    // A token whose user PIN record holds the PIN's own bytes, zero-padded to 16.
+    PinRecord pin;
+    ASSERT_TRUE(LoadPin(t.model.State(), kSampleAppPath, kPinUser, pin));
+    std::memset(pin.digest, 0, 16);
+    std::memcpy(pin.digest, "0123456789abcdefXYZ", 16);
+    StorePin(t.model.State(), kSampleAppPath, kPinUser, pin);
+    EXPECT_EQ(CKR_OK, t.VerifyPin(0, 1, P("0123456789abcdefXYZ"), 19));  // only the first 16 bytes count
+    std::memset(pin.digest, 0, 16);
+    std::memcpy(pin.digest, "4321", 4);
+    StorePin(t.model.State(), kSampleAppPath, kPinUser, pin);
+    EXPECT_EQ(CKR_OK, t.VerifyPin(0, 1, P("4321"), 4));
+    EXPECT_EQ(CKR_PIN_INCORRECT, t.VerifyPin(1, 1, P("4321"), 4));
+}
