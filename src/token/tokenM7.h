@@ -276,4 +276,11 @@ protected:
     uint32_t m_usbProductId;
 };
 
+/*
+ * Writes the 114-byte token-information header of the object store ("QVFS", product version and device code,
+ * label, model, serial in hex, PIN lengths, area sizes, firmware level) from the product settings, an
+ * initialisation record and two queries to the token. 0, CKR_ARGUMENTS_BAD, or the failing query's result.
+ */
+CK_RV BuildTokenInfoHeader(CTokenM7* token, const AUX_INIT_TOKEN_LOWLEVL_PKI* init, uint8_t* header114);
+
 #endif /* QV_TOKEN_TOKENM7_H */

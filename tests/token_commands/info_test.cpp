@@ -160,3 +160,27 @@ TEST(TokenInfo, Cmd84EcGoesUnderSecureMessagingWithTheShortKey) {
     EXPECT_EQ(CKR_DEVICE_ERROR, t.Cmd84EC(data));
     EXPECT_EQ(CKR_OK, t.SendParamsRecord(1, 2, data, 4));
 }
+
+TEST(TokenInfo, TokenInfoHeader) {
+    ModelToken t;
+    AUX_INIT_TOKEN_LOWLEVL_PKI init{};
+    char label[] = "my label";
+    init.pLabel = reinterpret_cast<CK_UTF8CHAR_PTR>(label);
+    init.bRSAKeyPairCount = 7;
+    init.bSM2KeyCount = 11;
+    init.ulPublicAreaSize = 0x1234;
+    init.ulPrivateAreaSize = 0x5678;
+    uint8_t h[114];
+    ASSERT_EQ(CKR_OK, BuildTokenInfoHeader(&t, &init, h));
+    EXPECT_EQ("QVFS", std::string(reinterpret_cast<char*>(h), 4));
+    EXPECT_EQ("01 00", Hex(h + 4, 2));
+    EXPECT_EQ(0, std::memcmp(h + 6, qv::settings::kDeviceCode, 4));
+    EXPECT_EQ("my label" + std::string(24, ' '), std::string(reinterpret_cast<char*>(h + 10), 32));
+    EXPECT_EQ("Dactrel7700GM   ", std::string(reinterpret_cast<char*>(h + 42), 16));
+    EXPECT_EQ("FF00000000000001", std::string(reinterpret_cast<char*>(h + 58), 16));
+    EXPECT_EQ("10 00 00 00 06 00 00 00 34 12 00 00 78 56 00 00 3C 1E 07 0B", Hex(h + 78, 20));
+    EXPECT_EQ("01 00 01 00", Hex(h + 102, 4));  // firmware 1.0
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, BuildTokenInfoHeader(&t, nullptr, h));
+    t.AnswerNext(0x6A88, "80 EA");
+    EXPECT_EQ(CKR_DEVICE_ERROR, BuildTokenInfoHeader(&t, &init, h));
+}
