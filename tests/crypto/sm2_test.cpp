@@ -394,6 +394,11 @@ TEST_F(Sm2SoftKeys, EncryptDecryptLengthsAndMasking) {
     EXPECT_NE(ToHex(out, 113), ToHex(again, 113));
     ASSERT_EQ(16, Sm2SoftDecrypt(key.d, again, 113, again));
     EXPECT_EQ(ToHex(data, 16), ToHex(again, 16));
+    // Encryption into the plaintext's own buffer.
+    memcpy(again, data, 16);
+    ASSERT_EQ(113, Sm2SoftEncrypt(key.pub, again, 16, again));
+    ASSERT_EQ(16, Sm2SoftDecrypt(key.d, again, 113, back));
+    EXPECT_EQ(ToHex(data, 16), ToHex(back, 16));
 
     uint8_t challenge[24], mask[24], expect[24];
     RAND_bytes(challenge, sizeof challenge);
