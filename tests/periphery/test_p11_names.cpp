@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "pkcs11.h"
+
 namespace {
 
 struct NameCase {
@@ -77,6 +79,33 @@ TEST(P11Names, EveryListedValueHasItsOwnText) {
         named += isNamed(0x804B5256);
         EXPECT_EQ(t.rows, named) << t.fallback;
     }
+}
+
+// The texts are the constants' own names: a row per constant, its text taken from the macro's name.
+#define NAME_ROW(lookup, constant) {lookup, constant, #constant}
+
+TEST(P11Names, TextsMatchTheHeaderConstants) {
+    const NameCase exact[] = {
+        NAME_ROW(GetRvName, CKR_PIN_LOCKED),
+        NAME_ROW(GetRvName, CKR_USER_NOT_LOGGED_IN),
+        NAME_ROW(GetRvName, CKR_CRYPTOKI_ALREADY_INITIALIZED),
+        NAME_ROW(GetRvName, CKR_WRAPPED_KEY_INVALID),
+        NAME_ROW(GetAttributeTypeName, CKA_MODULUS_BITS),
+        NAME_ROW(GetAttributeTypeName, CKA_EC_POINT),
+        NAME_ROW(GetAttributeTypeName, CKA_KEY_GEN_MECHANISM),
+        NAME_ROW(GetAttributeTypeName, CKA_CONTAINER_NAME),
+        NAME_ROW(GetMechanismTypeName, CKM_AES_CBC_PAD),
+        NAME_ROW(GetMechanismTypeName, CKM_DES3_CBC),
+        NAME_ROW(GetMechanismTypeName, CKM_SHA512_HMAC_GENERAL),
+        NAME_ROW(GetMechanismTypeName, CKM_SSF33_ECB_PAD),
+        NAME_ROW(GetMechanismTypeName, CKM_SMS4_CBC),
+    };
+    for (const auto& c : exact) {
+        SCOPED_TRACE(c.text);
+        EXPECT_STREQ(c.text, c.lookup(c.value));
+    }
+    EXPECT_STREQ("N/A (Unknown PKCS#11 error code)", GetRvName(CKR_FUNCTION_REJECTED));
+    EXPECT_STREQ("CKA_VENDOR_DEFINED", GetAttributeTypeName(CKA_CERTIFICATE_CATEGORY));
 }
 
 }  // namespace
