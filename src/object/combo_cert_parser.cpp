@@ -266,13 +266,30 @@ void CComboCertParser::Clear() {
     m_isPkcs12 = m_isPkcs7 = m_isCertificate = 0;
 }
 
+namespace {
+
+// The parser's own reference to the legacy provider, given back when the library goes away. Another user of
+// the provider in the process keeps its own reference, so this never takes the provider from under it.
+struct LegacyProviderRef {
+    OSSL_PROVIDER* provider = nullptr;
+    ~LegacyProviderRef() {
+        if (provider) OSSL_PROVIDER_unload(provider);
+    }
+};
+
+}  // namespace
+
 int CComboCertParser::AddAlgorithms() {
+    // OpenSSL's own exit clean-up must be registered before the reference holder, so that the reference is
+    // given back while the library is still alive.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    static LegacyProviderRef legacy;
     static std::once_flag once;
     std::call_once(once, [] {
         // Keeping the fallback means the default provider stays active beside the legacy one. Where the legacy
         // module is missing, files with modern encryption still open.
         ERR_set_mark();
-        OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        legacy.provider = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
         ERR_pop_to_mark();
     });
     return 0;
