@@ -150,6 +150,12 @@ TEST(LangIniFile, SerializeCountsThenWrites) {
     std::vector<char> buf(size, '#');
     EXPECT_EQ(size, ini.Serialize(buf.data()));
     EXPECT_EQ(std::string("[A]\r\n[B]\r\nx=1\r\n", 16), std::string(buf.data(), size));
+    // A section alone fills exactly its count.
+    const IniSection* b = ini.GetSection("B");
+    std::vector<char> exact(b->Serialize(nullptr));
+    ASSERT_EQ(5u, exact.size());
+    EXPECT_EQ(5u, b->Serialize(exact.data()));
+    EXPECT_EQ("x=1\r\n", std::string(exact.begin(), exact.end()));
 }
 
 TEST(LangIniFile, ReplaceAllRescansFromStart) {

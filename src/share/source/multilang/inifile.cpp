@@ -57,8 +57,7 @@ size_t IniSection::Serialize(char* buffer) const {
             memcpy(p, entry.second.data(), entry.second.size());
             p += entry.second.size();
             *p++ = '\r';
-            *p++ = '\n';
-            *p = '\0';
+            *p = '\n';
         }
         total += 3 + entry.first.size() + entry.second.size();
     }
@@ -98,8 +97,7 @@ size_t IniFile::Serialize(char* buffer) const {
             p += name.size();
             *p++ = ']';
             *p++ = '\r';
-            *p++ = '\n';
-            *p = '\0';
+            *p = '\n';
         }
         total += 4 + name.size();
         total += section.second->Serialize(buffer ? buffer + total : nullptr);

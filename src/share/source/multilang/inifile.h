@@ -32,7 +32,8 @@ public:
     std::string Get(const std::string& key) const;
     std::string Get(int32_t key) const;
 
-    // Counts the bytes of "key=value\r\n" per entry; writes them too when buffer is not null.
+    // Counts the bytes of "key=value\r\n" per entry; writes them too when buffer is not null. The count and
+    // the text have no terminator.
     size_t Serialize(char* buffer) const;
 
 private:
