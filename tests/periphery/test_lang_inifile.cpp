@@ -63,6 +63,8 @@ TEST(LangIniFile, ReadingFailures) {
         {"stray word only", "a", true, 0},
         {"no final LF", "[S]\nk=v", true, 1},
         {"repeated header", "[S]\na=1\n[T]\n[S]\nb=2\n", true, 2},
+        {"bytes above 0x7F", "[\xC3\xA9t\xE9]\n\xEF\xBB\xBFk\xFF=\xFE\x80\n\t\xA0\n", true, 1},
+        {"header without bracket only", "[abc\n", true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
