@@ -26,6 +26,12 @@ size_t FindWithin(const uint8_t* text, size_t from, size_t end, const char* patt
     return end;
 }
 
+bool IterationsWithin(const ASN1_INTEGER* iter) {
+    if (!iter) return true;  // absent: one iteration
+    long count = ASN1_INTEGER_get(iter);
+    return count >= 0 && count <= CComboCertParser::kMaxPbeIterations;
+}
+
 // State shared by the two passes over the bags.
 struct BagWalk {
     const char* pass;
@@ -62,6 +68,10 @@ bool Pkcs12ParseKeyBag(const PKCS12_SAFEBAG* bag, BagWalk& walk, int depth) {
     if (!id || !walk.key) return true;
     EVP_PKEY* key = nullptr;
     if (type == NID_pkcs8ShroudedKeyBag) {
+        const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
+        const X509_ALGOR* alg = nullptr;
+        if (sig) X509_SIG_get0(sig, &alg, nullptr);
+        if (!alg || !CComboCertParser::PbeIterationsAcceptable(alg)) return false;
         PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, walk.pass, walk.passLength);
         if (!p8) return false;
         key = EVP_PKCS82PKEY(p8);
@@ -145,8 +155,15 @@ bool Pkcs12ParseSafes(PKCS12* p12, BagWalk& walk) {
             int type = OBJ_obj2nid(p7->type);
             if (type == NID_pkcs7_data)
                 bags = PKCS12_unpack_p7data(p7);
-            else if (type == NID_pkcs7_encrypted)
+            else if (type == NID_pkcs7_encrypted) {
+                const PKCS7_ENC_CONTENT* content =
+                    p7->d.encrypted ? p7->d.encrypted->enc_data : nullptr;
+                if (!content || !CComboCertParser::PbeIterationsAcceptable(content->algorithm)) {
+                    ok = false;
+                    break;
+                }
                 bags = PKCS12_unpack_p7encdata(p7, walk.pass, walk.passLength);
+            }
             else
                 continue;
             ok = bags != nullptr && Pkcs12ParseBags(bags, walk, pass == 0, 0);
@@ -167,6 +184,10 @@ bool Pkcs12Parse(PKCS12* p12, const char* password, EVP_PKEY** key, X509** cert,
     }
     *key = nullptr;
     *cert = nullptr;
+
+    const ASN1_INTEGER* macIterations = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12);
+    if (!IterationsWithin(macIterations)) return false;
 
     // The password that verifies the MAC is the one that decrypts; without one, no password and then the empty
     // password are tried.
@@ -225,6 +246,34 @@ void WriteField(uint8_t* field, size_t fieldLength, const BIGNUM* value) {
 }
 
 }  // namespace
+
+bool CComboCertParser::PbeIterationsAcceptable(const X509_ALGOR* alg) {
+    if (!alg) return false;
+    const ASN1_OBJECT* oid = nullptr;
+    int paramType = 0;
+    const void* param = nullptr;
+    X509_ALGOR_get0(&oid, &paramType, &param, alg);
+    if (paramType != V_ASN1_SEQUENCE || !param) return true;  // nothing to count; the decryption judges it
+    const ASN1_TYPE* params = alg->parameter;
+    if (OBJ_obj2nid(oid) == NID_pbes2) {
+        auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), params));
+        if (!pbe2) return true;
+        bool ok = true;
+        if (pbe2->keyfunc && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
+            auto* kdf = static_cast<PBKDF2PARAM*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+            if (kdf) ok = IterationsWithin(kdf->iter);
+            PBKDF2PARAM_free(kdf);
+        }
+        PBE2PARAM_free(pbe2);
+        return ok;
+    }
+    auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), params));
+    if (!pbe) return true;
+    bool ok = IterationsWithin(pbe->iter);
+    PBEPARAM_free(pbe);
+    return ok;
+}
 
 CComboCertParser::CComboCertParser()
     : m_password(nullptr),

@@ -70,6 +70,13 @@ public:
     const uint8_t* Data() const { return m_data; }
     uint32_t DataLength() const { return m_dataLength; }
 
+    // Password-based encryption and MAC iteration counts above this are refused: a file from outside must not
+    // be able to keep the caller busy for hours. Real files use a few thousand.
+    static constexpr long kMaxPbeIterations = 1000000;
+    // True when the algorithm's iteration count (PKCS#5 v1, PKCS#12 or PBES2 with PBKDF2) is at most
+    // kMaxPbeIterations, and for any algorithm whose parameters carry no count.
+    static bool PbeIterationsAcceptable(const X509_ALGOR* alg);
+
     static uint8_t Base64Value(char c);
     // Decodes RFC 4648 Base64, skipping line breaks; false for malformed input.
     static bool Base64Decode(const char* text, size_t length, uint8_t* out, size_t* outLength);

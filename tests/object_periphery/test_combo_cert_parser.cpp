@@ -271,3 +271,34 @@ TEST_F(CertParserTest, KeysThatDoNotFitAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CertParserLimits, IterationCountsAreBounded) {
+    struct Case {
+        const char* name;
+        X509_ALGOR* alg;
+        bool acceptable;
+    };
+    const long limit = CComboCertParser::kMaxPbeIterations;
+    const Case cases[] = {
+        {"pkcs12 pbe, usual count", PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048, nullptr, 8), true},
+        {"pkcs12 pbe, at the limit", PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, int(limit), nullptr, 8),
+         true},
+        {"pkcs12 pbe, above the limit",
+         PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, int(limit + 1), nullptr, 8), false},
+        {"pbes2, usual count", PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 2048, nullptr, 8, nullptr, NID_hmacWithSHA256),
+         true},
+        {"pbes2, huge count",
+         PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 0x7FFFFFFF, nullptr, 8, nullptr, NID_hmacWithSHA256), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(nullptr, c.alg);
+        EXPECT_EQ(c.acceptable, CComboCertParser::PbeIterationsAcceptable(c.alg));
+        X509_ALGOR_free(c.alg);
+    }
+    EXPECT_FALSE(CComboCertParser::PbeIterationsAcceptable(nullptr));
+}
+
+}  // namespace
