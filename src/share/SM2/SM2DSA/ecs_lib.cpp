@@ -34,7 +34,11 @@ SM2DSA_SIG* d2i_SM2DSA_SIG(SM2DSA_SIG** sig, const unsigned char** in, long len)
 namespace {
 
 const SM2DSA_METHOD* g_defaultMethod = nullptr;
-sm2m::ExClass g_exClass;
+// Kept for the life of the process: keys may be freed by other code's static destructors after ours.
+sm2m::ExClass& ExClass() {
+    static sm2m::ExClass* cls = new sm2m::ExClass;
+    return *cls;
+}
 
 // Index of the record on EC_KEY's ex_data; allocated once with the duplicate and free hooks.
 std::once_flag g_keyIndexOnce;
@@ -67,7 +71,7 @@ void* sm2dsa_data_dup(void* data) {
 
 void sm2dsa_data_free(void* data) {
     SM2DSA_DATA* record = static_cast<SM2DSA_DATA*>(data);
-    sm2m::ExDataFree(g_exClass, record, record->ex_data);
+    sm2m::ExDataFree(ExClass(), record, record->ex_data);
     record->ex_data.~ExData();
     OPENSSL_cleanse(record, sizeof(*record));
     OPENSSL_free(record);
@@ -123,7 +127,7 @@ SM2DSA_DATA* SM2DSA_DATA_new_method(void* engine) {
     record->meth = SM2DSA_get_default_method();
     record->engine = engine;
     record->flags = record->meth->flags;
-    sm2m::ExDataNew(g_exClass, record, record->ex_data);
+    sm2m::ExDataNew(ExClass(), record, record->ex_data);
     return record;
 }
 
@@ -158,7 +162,7 @@ int SM2DSA_set_method(EC_KEY* eckey, const SM2DSA_METHOD* meth) {
 
 int SM2DSA_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* new_func, CRYPTO_EX_dup*,
                             CRYPTO_EX_free* free_func) {
-    return g_exClass.NewIndex(argl, argp, new_func, free_func);
+    return ExClass().NewIndex(argl, argp, new_func, free_func);
 }
 
 int SM2DSA_set_ex_data(EC_KEY* eckey, int idx, void* arg) {

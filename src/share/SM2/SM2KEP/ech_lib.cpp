@@ -12,7 +12,11 @@
 namespace {
 
 const SM2KEP_METHOD* g_defaultMethod = nullptr;
-sm2m::ExClass g_exClass;
+// Kept for the life of the process: keys may be freed by other code's static destructors after ours.
+sm2m::ExClass& ExClass() {
+    static sm2m::ExClass* cls = new sm2m::ExClass;
+    return *cls;
+}
 std::once_flag g_keyIndexOnce;
 int g_keyIndex = -1;
 
@@ -43,7 +47,7 @@ void* sm2kep_data_dup(void* data) {
 
 void sm2kep_data_free(void* data) {
     SM2KEP_DATA* record = static_cast<SM2KEP_DATA*>(data);
-    sm2m::ExDataFree(g_exClass, record, record->ex_data);
+    sm2m::ExDataFree(ExClass(), record, record->ex_data);
     record->ex_data.~ExData();
     OPENSSL_cleanse(record, sizeof(*record));
     OPENSSL_free(record);
@@ -92,7 +96,7 @@ SM2KEP_DATA* SM2KEP_DATA_new_method(void* engine) {
     record->meth = SM2KEP_get_default_method();
     record->engine = engine;
     record->flags = record->meth->flags;
-    sm2m::ExDataNew(g_exClass, record, record->ex_data);
+    sm2m::ExDataNew(ExClass(), record, record->ex_data);
     return record;
 }
 
@@ -127,7 +131,7 @@ int SM2KEP_set_method(EC_KEY* eckey, const SM2KEP_METHOD* meth) {
 
 int SM2KEP_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* new_func, CRYPTO_EX_dup*,
                             CRYPTO_EX_free* free_func) {
-    return g_exClass.NewIndex(argl, argp, new_func, free_func);
+    return ExClass().NewIndex(argl, argp, new_func, free_func);
 }
 
 int SM2KEP_set_ex_data(EC_KEY* eckey, int idx, void* arg) {
