@@ -111,14 +111,36 @@ int Sm2SignS(BIGNUM* s, BIGNUM* k, BIGNUM* r, const BIGNUM* d, const BIGNUM* inv
     return BN_mod_mul(r, r, d, n, ctx) && BN_mod_sub_quick(k, k, r, n) && BN_mod_mul(s, inverse, k, n, ctx);
 }
 
-// (x, y) = [s]G + [t]Q, affine; fails at the point at infinity.
-int Sm2VerifyPoint(const EC_GROUP* group, const EC_POINT* q, const BIGNUM* s, const BIGNUM* t, BIGNUM* x,
-                   BIGNUM* y, BN_CTX* ctx) {
+// Whether R = (e + x1) mod n equals r, where (x1, y1) = [s]G + [t]Q. The sum stays in Jacobian coordinates
+// (X, Y, Z) with x1 = X / Z^2: x1 = r - e (mod n) and x1 < p < 2n leave the candidates v = (r - e) mod n and
+// v + n, and each is checked as X = v Z^2 (mod p). This spares the field inversion of the affine conversion.
+// Fails (0) at the point at infinity.
+int Sm2VerifyPoint(const EC_GROUP* group, const EC_POINT* q, const BIGNUM* s, const BIGNUM* t, const BIGNUM* e,
+                   const BIGNUM* r, BN_CTX* ctx) {
+    const BIGNUM* n = EC_GROUP_get0_order(group);
+    const BIGNUM* p = EC_GROUP_get0_field(group);
+    Point sum(group);
+    BN_CTX_start(ctx);
+    BIGNUM* x = BN_CTX_get(ctx);
+    BIGNUM* y = BN_CTX_get(ctx);
+    BIGNUM* z = BN_CTX_get(ctx);
+    BIGNUM* v = BN_CTX_get(ctx);
+    BIGNUM* candidate = BN_CTX_get(ctx);
+    int valid = 0;
     // Public scalars: one combined multiplication shares the doublings of both terms, which measured faster
     // than [s]G from the precomputed table plus a separate [t]Q.
-    Point sum(group);
-    if (!sum.p || !EC_POINT_mul(group, sum.p, s, q, t, ctx) || EC_POINT_is_at_infinity(group, sum.p)) return 0;
-    return EC_POINT_get_affine_coordinates(group, sum.p, x, y, ctx);
+    if (sum.p && candidate && n && p && EC_POINT_mul(group, sum.p, s, q, t, ctx) &&
+        !EC_POINT_is_at_infinity(group, sum.p) &&
+        EC_POINT_get_Jprojective_coordinates_GFp(group, sum.p, x, y, z, ctx) && !BN_is_zero(z) &&
+        BN_mod_sqr(z, z, p, ctx) && BN_mod_sub(v, r, e, n, ctx)) {
+        for (int k = 0; k < 2 && !valid && BN_cmp(v, p) < 0; ++k) {
+            if (!BN_mod_mul(candidate, v, z, p, ctx)) break;
+            valid = BN_cmp(candidate, x) == 0;
+            if (!BN_add(v, v, n)) break;
+        }
+    }
+    BN_CTX_end(ctx);
+    return valid;
 }
 
 // EC_KEY for the encryption core from raw key bytes.
@@ -278,9 +300,9 @@ int Sm2SoftVerifyOnGroup(const EC_GROUP* group, const uint8_t* publicKey, const 
     if (!publicKey || (!digest && digestLength) || !signature || digestLength > 0x7FFFFFFFu) return 0;
     if (!group || EC_GROUP_order_bits(group) > 8 * kCoordinateBytes) return 0;
     Ctx c;
-    BIGNUM *e = c.Get(), *r = c.Get(), *s = c.Get(), *t = c.Get(), *x1 = c.Get(), *y1 = c.Get(), *check = c.Get();
+    BIGNUM *e = c.Get(), *r = c.Get(), *s = c.Get(), *t = c.Get();
     Point q(group);
-    if (!group || !check || !q.p) return 0;
+    if (!t || !q.p) return 0;
     const BIGNUM* n = EC_GROUP_get0_order(group);
     if (!BN_bin2bn(signature, kCoordinateBytes, r) || !BN_bin2bn(signature + kCoordinateBytes, kCoordinateBytes, s) ||
         !BN_bin2bn(digest, int(digestLength), e) || !BN_nnmod(e, e, n, c.ctx))
@@ -288,9 +310,7 @@ int Sm2SoftVerifyOnGroup(const EC_GROUP* group, const uint8_t* publicKey, const 
     if (BN_is_zero(r) || BN_is_zero(s) || BN_cmp(r, n) >= 0 || BN_cmp(s, n) >= 0) return 0;
     if (!PublicPoint(group, publicKey, q.p, c.ctx)) return 0;
     if (!Sm2ModAdd(t, r, s, n) || BN_is_zero(t)) return 0;
-    if (!Sm2VerifyPoint(group, q.p, s, t, x1, y1, c.ctx)) return 0;
-    if (!BN_nnmod(x1, x1, n, c.ctx) || !Sm2ModAdd(check, e, x1, n)) return 0;
-    return BN_ucmp(check, r) == 0 ? 1 : 0;
+    return Sm2VerifyPoint(group, q.p, s, t, e, r, c.ctx);
 }
 
 int Sm2SoftPublicFromPrivate(const uint8_t* privateKey, uint8_t* publicKey) {
