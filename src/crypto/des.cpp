@@ -131,7 +131,7 @@ struct BlockCipher {
 void LoadBlock(const uint8_t* input, uint32_t length, uint32_t index, uint8_t* block) {
     uint32_t offset = index * 8;
     uint32_t have = length - offset < 8 ? length - offset : 8;
-    memcpy(block, input + offset, have);
+    if (have) memcpy(block, input + offset, have);
     if (have < 8) {
         block[have] = 0x80;
         memset(block + have + 1, 0, 8 - have - 1);

@@ -10,10 +10,10 @@ namespace {
 
 inline uint32_t Sm3Rotl(uint32_t x, unsigned n) {
     n &= 31u;
-    return n ? (x << n) | (x >> (32u - n)) : x;
+    return (x << n) | (x >> ((32u - n) & 31u));
 }
 inline uint32_t Sm3FF0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t Sm3FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (x & z) | (y & z); }
+inline uint32_t Sm3FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x | y) & z); }
 inline uint32_t Sm3GG0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t Sm3GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^ z; }
 inline uint32_t Sm3P0(uint32_t x) { return x ^ Sm3Rotl(x, 9) ^ Sm3Rotl(x, 17); }
@@ -42,21 +42,21 @@ struct RoundConstants {
 };
 constexpr RoundConstants kRound;
 
-// Message expansion: W0..W67 from the 16 words of the block (W' is formed in the rounds).
-inline void Sm3Expand(const uint8_t* block, uint32_t* w) {
-    for (int j = 0; j < 16; ++j) w[j] = LoadBe32(block + 4 * j);
-    for (int j = 16; j < 68; ++j)
-        w[j] = Sm3P1(w[j - 16] ^ w[j - 9] ^ Sm3Rotl(w[j - 3], 15)) ^ Sm3Rotl(w[j - 13], 7) ^ w[j - 6];
-}
+// Message expansion on the fly: w is a 16-word ring; W(j) for j >= 16 is formed when round j - 4 needs it.
+#define SM3_W(j) w[(j) & 15]
+#define SM3_EXPAND(j)                                                                                   \
+    SM3_W(j) = Sm3P1(SM3_W((j) - 16) ^ SM3_W((j) - 9) ^ Sm3Rotl(SM3_W((j) - 3), 15)) ^                 \
+               Sm3Rotl(SM3_W((j) - 13), 7) ^ SM3_W((j) - 6)
 
-// One round; the caller renames the registers so that no value moves.
+// One round; the caller renames the registers so that no value moves. W'(j) = W(j) ^ W(j + 4).
 #define SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)                  \
     do {                                                              \
+        if ((j) + 4 >= 16) SM3_EXPAND((j) + 4);                       \
         uint32_t a12 = Sm3Rotl(A, 12);                                \
         uint32_t ss1 = Sm3Rotl(a12 + E + kRound.k[j], 7);             \
         uint32_t ss2 = ss1 ^ a12;                                     \
-        D = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]);              \
-        H = GG(E, F, G) + H + ss1 + w[j];                             \
+        D = FF(A, B, C) + D + ss2 + (SM3_W(j) ^ SM3_W((j) + 4));      \
+        H = GG(E, F, G) + H + ss1 + SM3_W(j);                         \
         B = Sm3Rotl(B, 9);                                            \
         F = Sm3Rotl(F, 19);                                           \
         H = Sm3P0(H);                                                 \
@@ -70,19 +70,25 @@ inline void Sm3Expand(const uint8_t* block, uint32_t* w) {
 
 // Compression function CF over one 64-byte block.
 void Sm3Compress(uint32_t* v, const uint8_t* block) {
-    uint32_t w[68];
-    Sm3Expand(block, w);
+    uint32_t w[16];
+    for (int j = 0; j < 16; ++j) w[j] = LoadBe32(block + 4 * j);
     uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
     SM3_ROUND4(Sm3FF0, Sm3GG0, 0);
     SM3_ROUND4(Sm3FF0, Sm3GG0, 4);
     SM3_ROUND4(Sm3FF0, Sm3GG0, 8);
     SM3_ROUND4(Sm3FF0, Sm3GG0, 12);
-    for (int j = 16; j < 64; j += 16) {
-        SM3_ROUND4(Sm3FF1, Sm3GG1, j);
-        SM3_ROUND4(Sm3FF1, Sm3GG1, j + 4);
-        SM3_ROUND4(Sm3FF1, Sm3GG1, j + 8);
-        SM3_ROUND4(Sm3FF1, Sm3GG1, j + 12);
-    }
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 16);
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 20);
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 24);
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 28);
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 32);
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 36);
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 40);
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 44);
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 48);
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 52);
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 56);
+    SM3_ROUND4(Sm3FF1, Sm3GG1, 60);
     v[0] ^= a;
     v[1] ^= b;
     v[2] ^= c;
@@ -93,6 +99,8 @@ void Sm3Compress(uint32_t* v, const uint8_t* block) {
     v[7] ^= h;
 }
 
+#undef SM3_EXPAND
+#undef SM3_W
 #undef SM3_ROUND4
 #undef SM3_ROUND
 

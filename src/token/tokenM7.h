@@ -7,6 +7,7 @@
 #ifndef QV_TOKEN_TOKENM7_H
 #define QV_TOKEN_TOKENM7_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,9 @@ extern uint64_t g_bulkTransport;  // 11 for bulk-only framing, else 0
 extern uint64_t g_hidTransport;   // 12 for HID reports, else 0
 /* Fingerprint sensor seen by the last probe that found an answer (the SKF PIN verification reads it). */
 extern uint64_t g_fingerSensorFlag;
+/* Size of the file that SelectFileEx selected last in this process (0 after a failed select); callers read it
+   right after their own select, under the device lock, as the length of a whole-file read. */
+extern std::atomic<uint32_t> g_lastSelectedFileSize;
 
 /* Buffer sizes of one exchange: large enough for a 4000-byte UPDATE BINARY and the 4080-byte cipher pieces
    (key and data) with header, extended Lc and Le, and for their answers with the status word. */
@@ -215,6 +219,10 @@ public:
     // ---- non-virtual members ----
     CK_RV FindEndpoints(struct usb_device* dev);
     uint32_t CreateTokenSM2Key();
+    // Result of a fingerprint login for a status word (the flag is not used): 0x9000 gives 0, 0x6983 and 0x63C0
+    // CKR_PIN_LOCKED, every other word CKR_PIN_INCORRECT.
+    CK_RV MapPinStatus(uint16_t sw, uint8_t flag);
+    CK_RV MapSOPinStatus(uint16_t sw, uint8_t flag);
 
     // The application-directory names used by the upper layers.
     uint32_t AddAppDirEntry(const char* appName) { return RegisterApplication(appName); }

@@ -5,11 +5,6 @@
  */
 #include "token/tokenM7.h"
 
-CK_RV CTokenM7::SendRawAPDU(const uint8_t* command, uint32_t commandLen, uint8_t* answer, uint32_t* answerLen, uint32_t mode, const uint8_t* key, uint32_t keyLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GetSerialNumber(uint8_t* serial8) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GetVersionInfo(uint8_t* version32) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GetDevAuthAlgId(uint32_t* algId) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::CheckFirmwareVersion() { return CKR_FUNCTION_NOT_SUPPORTED; }
 bool CTokenM7::IsFingerEnrolled() { return false; }
 bool CTokenM7::IsFingerEnrolledEx() { return false; }
 CK_RV CTokenM7::GetFingerState(uint8_t* state, uint32_t* stateLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -28,19 +23,12 @@ CK_RV CTokenM7::FingerLoginUserEx(uint32_t* fingerId, uint8_t* rawAnswer2) { ret
 CK_RV CTokenM7::FingerLoginSOEx(uint32_t* fingerId, uint8_t* rawAnswer2) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::FingerLoginByIdUser(uint32_t unused, uint32_t fingerId) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::FingerLoginByIdSO(uint32_t unused, uint32_t fingerId) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::Unsupported29() { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GenerateRandom(uint8_t* pOutRand, CK_ULONG ulRandLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::InitToken(const AUX_INIT_TOKEN_LOWLEVL_PKI* init, const uint8_t* storeHeader114) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::ListDirectory(uint8_t* answer, uint32_t* answerLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SelectApplication(const uint8_t* dfName, uint32_t nameLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::VerifyPin(uint8_t digestFlag, uint32_t userType, const uint8_t* pin, uint32_t pinLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::UnblockPin(const uint8_t* soPinDigest16, const uint8_t* newUserPin, uint32_t newLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::ChangePin(uint32_t userType, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::ChangeDevAuthKey(const uint8_t* oldKey, uint32_t oldLen, const uint8_t* newKey, uint32_t newLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-uint32_t CTokenM7::DevAuth(const uint8_t* authData16, uint32_t len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GetPinInfo(AUX_PIN_INFO* info) { return CKR_FUNCTION_NOT_SUPPORTED; }
-uint8_t CTokenM7::GetStoreHeaderByte() { return 0; }
-CK_RV CTokenM7::Reserved41() { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::GenerateRSAKeyPair(uint8_t keyNumber, uint8_t keyByte2, uint32_t modulusBits, const uint8_t* exponent, uint32_t exponentLen, uint8_t* answer, uint32_t* answerLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::Unsupported43(uint8_t keyNumber, uint8_t* buf1, uint32_t* len1, uint8_t* buf2, uint32_t* len2) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::PrepareRSAKey(uint8_t keyNumber, const uint8_t* input, uint32_t inputLen, uint8_t* output, uint32_t* outputLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -49,16 +37,8 @@ CK_RV CTokenM7::RSAPrvRawCipher(uint8_t keyNumber, const uint8_t* pbInputData, u
 CK_RV CTokenM7::RSAPrvSignHash(uint8_t keyNumber, const uint8_t* pbInputData, uint32_t inputLen, uint8_t* output, uint32_t* outputLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::ImportSelf(uint8_t keyNumber, uint8_t ins, const uint8_t* pEncData, uint32_t dataLen, uint8_t* output, uint32_t* outputLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::ImportWrappedKey(uint8_t keyNumber, uint32_t keyType, const uint8_t* wrappedKey, uint32_t wrappedLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::CmdD2(uint32_t selector) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::CmdD2Data(const uint8_t* data, uint32_t len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GetTotalSpace(uint32_t* totalBytes) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GetFreeSpace(uint32_t* freeBytes) { return CKR_FUNCTION_NOT_SUPPORTED; }
 bool CTokenM7::FillDevInfoCaps(DEVINFO* devInfo) { return false; }
 CK_RV CTokenM7::RSAReadPubKey(uint8_t keyNumber, uint8_t* modulus, uint32_t* modulusLen, uint8_t* exponent, uint32_t* exponentLen, uint8_t flag) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GetModelName(uint8_t* model16) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GetDeviceCode(uint8_t* code4) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SSF33EcbCrypt(uint8_t alg, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt, uint8_t reserved) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SSF33EcbCryptEx(uint8_t alg, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt, uint8_t reserved) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SSF33CbcEncrypt(uint8_t alg, const uint8_t* key, uint32_t keyLen, uint8_t* iv, const uint8_t* input, uint8_t* output, uint32_t len) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -80,32 +60,7 @@ uint32_t CTokenM7::AESCbcDecrypt(uint8_t alg, const uint8_t* key, uint32_t keyLe
 uint32_t CTokenM7::DES3EcbCrypt(uint8_t alg, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt, uint8_t reserved) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::DES3CbcEncrypt(uint8_t alg, const uint8_t* key, uint32_t keyLen, uint8_t* iv, const uint8_t* input, uint8_t* output, uint32_t len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::DES3CbcDecrypt(uint8_t alg, const uint8_t* key, uint32_t keyLen, uint8_t* iv, const uint8_t* input, uint8_t* output, uint32_t len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::Reserved86() { return CKR_FUNCTION_NOT_SUPPORTED; }
-uint32_t CTokenM7::GetFirmwareFlag() { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::cmdReadBinary(uint16_t fileId, uint8_t* pRead, CK_ULONG offset, CK_ULONG ulSize) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::cmdWriteBinary(uint16_t fileId, CK_ULONG offset, const uint8_t* pbWrite, CK_ULONG ulSize) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SelectFile(uint16_t fileId, uint32_t* fileSize) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SelectFileEx(uint16_t fileId) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::DeleteFile(uint8_t kind, uint16_t fileId) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::Reserved93() { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::Reserved94() { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::Cmd52(const uint8_t* id2, const uint8_t* data, uint8_t dataLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::CreateKeyFile(uint16_t fileId) { return CKR_FUNCTION_NOT_SUPPORTED; }
-uint16_t CTokenM7::GetAreaFileId(uint32_t area) { return 0xFFFF; }
-CK_RV CTokenM7::SM2GetData(uint8_t* answer, uint32_t* answerLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2GenKeyPair(uint8_t keyNumber, uint8_t keyByte2, uint32_t keyBits, uint8_t keyPart) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ReadPubKey(uint8_t keyNumber, uint8_t keyPart, uint8_t* answer, uint32_t* answerLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::Reserved103() { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::Reserved104() { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2SignHash(uint8_t keyNumber, const uint8_t* digest, uint32_t digestLen, ECCSIGNATUREBLOB* signature) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::Reserved106() { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::Reserved107() { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2Decrypt(uint8_t keyNumber, const ECCCIPHERBLOB* pbCipherText, uint8_t* plain, uint32_t* plainLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ExtEncrypt(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen, ECCCIPHERBLOB* cipher) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ExtDecrypt(const ECCPRIVATEKEYBLOB* prv, const ECCCIPHERBLOB* cipher, uint8_t* plain, uint32_t* plainLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ExtSign(const ECCPRIVATEKEYBLOB* prv, const uint8_t* data, uint32_t dataLen, ECCSIGNATUREBLOB* signature) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ExtVerify(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen, const ECCSIGNATUREBLOB* signature) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::SM2ExtOperation(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen, uint8_t* answer, uint32_t* answerLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::SM2HashInit(uint8_t keyNumber) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::SM2HashUpdate(const uint8_t* data, uint32_t len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CTokenM7::SM2HashFinal(uint8_t* digest, uint32_t* digestLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -115,10 +70,8 @@ uint32_t CTokenM7::SSF33CbcCrypt(uint8_t alg, const uint8_t* key, uint32_t keyLe
 uint32_t CTokenM7::SSF33Cipher(uint8_t alg, uint32_t mechanism, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt, uint8_t reserved) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SCB2Crypt(uint8_t alg, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SCB2Cipher(uint8_t alg, uint32_t mechanism, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt, uint8_t reserved) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::RSARawOperation(uint8_t keyIndex, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t privateFlag) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::StoreParams(uint8_t reserved, uint8_t alg, const uint8_t* key, uint32_t keyLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SymmCipher(uint8_t keyRef, uint32_t mechanism, const uint8_t* keyAndData, uint8_t* output, uint32_t totalLen, uint8_t encrypt) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::GetPinRetry(uint8_t pinRef, uint8_t* retry) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::FormatToken(const uint8_t* deviceCode4, const DEVINFO* devInfo) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::CreateApplication(const char* appName, uint32_t dfId, uint8_t rsaPairs, uint8_t sm2Keys, uint8_t userRetry, const uint8_t* userPin, uint32_t userPinLen, uint8_t soRetry, const uint8_t* soPin, uint32_t soPinLen, uint32_t createRights) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SetupApplication(const AUX_INIT_TOKEN_LOWLEVL_PKI* init, const uint8_t* storeHeader114) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -132,9 +85,6 @@ uint32_t CTokenM7::WriteLongKeyRecord(uint32_t firstKey, uint32_t count) { retur
 uint32_t CTokenM7::RegisterApplication(const char* appName) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::UnregisterApplication(const char* appName) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::ReadFileByPathEx(uint8_t* output, uint32_t outputLen, uint32_t* written) { return CKR_FUNCTION_NOT_SUPPORTED; }
-uint32_t CTokenM7::CmdListCompare() { return CKR_FUNCTION_NOT_SUPPORTED; }
-uint32_t CTokenM7::ReadFile2001(uint8_t* name255) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::Cmd84EC(const uint8_t* data4) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::SMS4Cipher(uint8_t alg, uint32_t mechanism, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt, uint8_t reserved) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::AESCipher(uint8_t alg, uint32_t mechanism, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt, uint8_t reserved) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::DES3Cipher(uint8_t alg, uint32_t mechanism, const uint8_t* key, uint32_t keyLen, const uint8_t* input, uint8_t* output, uint32_t len, uint8_t encrypt, uint8_t reserved) { return CKR_FUNCTION_NOT_SUPPORTED; }

@@ -1,0 +1,104 @@
+// A token driver whose USB exchange goes straight to the virtual token's model in this process, with a trace
+// of every command and answer and one-shot scripted answers. The command bytes are exactly what the driver
+// would put into its USB framing, so the tables of the tests hold the wire format of each command.
+#ifndef TOKEN_COMMANDS_MODEL_TOKEN_H
+#define TOKEN_COMMANDS_MODEL_TOKEN_H
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "model/fs_model.h"
+#include "model/token_model.h"
+#include "token/tokenM7.h"
+#include "hex.h"
+#include "qv_settings.h"
+
+namespace cmdtest {
+
+using vtoken::model::Token;
+using vtoken::model::TokenState;
+
+class ModelToken : public CTokenM7 {
+public:
+    explicit ModelToken(TokenState state = vtoken::model::SampleImage(), bool largeRead = false)
+        : CTokenM7(nullptr, NextName(), 0), model(std::move(state)) {
+        m_probeDone = 1;  // the probe and its pause belong to the transport tests
+        m_largeRead = largeRead ? 1 : 0;
+        if (m_tokenMutex.Open(GetAccessPath().c_str()) != 0) m_tokenMutex.Create(GetAccessPath().c_str());
+    }
+    ~ModelToken() override { m_tokenMutex.Close(); }
+
+    CK_RV UsbTransmit(const uint8_t* command, uint32_t len, uint8_t* answer, uint32_t* answerLen,
+                      uint32_t) override {
+        std::string hex = Hex(command, len);
+        sent.push_back(hex);
+        std::vector<uint8_t> reply;
+        bool scripted = false;
+        for (auto it = script.begin(); it != script.end(); ++it) {
+            if (hex.compare(0, it->match.size(), it->match) != 0) continue;
+            if (it->skip > 0) {
+                --it->skip;
+                break;
+            }
+            reply = it->reply;
+            scripted = true;
+            script.erase(it);
+            break;
+        }
+        if (!scripted) reply = model.Process(command, len);
+        answers.push_back(Hex(reply.data(), reply.size()));
+        if (reply.size() > *answerLen) return CKR_DEVICE_ERROR;
+        if (!reply.empty()) std::memcpy(answer, reply.data(), reply.size());
+        *answerLen = static_cast<uint32_t>(reply.size());
+        return CKR_OK;
+    }
+
+    // The next command whose hex begins with 'match' (after 'skip' such commands) gets 'replyHex' (data and
+    // status word) instead of the model's answer; the model does not see it.
+    void ReplyNext(const std::string& replyHex, const std::string& match = "", unsigned skip = 0) {
+        script.push_back({match, FromHex(replyHex), skip});
+    }
+    void AnswerNext(uint16_t sw, const std::string& match = "", unsigned skip = 0) {
+        const uint8_t b[2] = {uint8_t(sw >> 8), uint8_t(sw)};
+        script.push_back({match, std::vector<uint8_t>(b, b + 2), skip});
+    }
+    void ClearTrace() {
+        sent.clear();
+        answers.clear();
+    }
+    void SetLargeRead(bool on) { m_largeRead = on ? 1 : 0; }
+    void SetPinFlags(uint32_t flags) { m_pinFlags = flags; }
+
+    Token model;
+    std::vector<std::string> sent;
+    std::vector<std::string> answers;
+
+private:
+    struct Scripted {
+        std::string match;
+        std::vector<uint8_t> reply;
+        unsigned skip;
+    };
+    std::deque<Scripted> script;
+
+    static std::string NextName() {
+        static std::atomic<unsigned> n{0};
+        return "cmdtest" + std::to_string(++n) + ":001";
+    }
+};
+
+inline std::vector<uint8_t> Bytes(const std::string& hex) { return FromHex(hex); }
+
+// Selects the sample application the way the device layer does (16 bytes of the name, zero-padded).
+inline CK_RV SelectSampleApp(CTokenM7& t) {
+    uint8_t name[16] = {0};
+    std::memcpy(name, qv::settings::kDefaultAppName, std::strlen(qv::settings::kDefaultAppName));
+    return t.SelectApplication(name, sizeof(name));
+}
+
+}  // namespace cmdtest
+
+#endif
