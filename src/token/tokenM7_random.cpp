@@ -11,8 +11,6 @@ namespace {
 constexpr uint8_t kGetChallengeHeader[4] = {0x00, 0x84, 0x00, 0x00};
 constexpr uint32_t kChallengePiece = 8;
 
-constexpr uint32_t SAR_INVALIDPARAMERR = 0x0A000006;
-constexpr uint32_t SAR_INDATAERR = 0x0A000011;
 
 }  // namespace
 
