@@ -339,11 +339,11 @@ TEST_F(Sm2SoftKeys, SignatureTampering) {
 }
 
 TEST_F(Sm2SoftKeys, SignatureHalvesKeepLeadingZeros) {
-    // Over many signatures some r or s has a leading zero byte (1 in 128 per signature); the result is
-    // always 64 bytes with right-aligned values.
+    // Some r or s has a leading zero byte (1 in 128 per signature; none in 5000 has odds below 10^-16); it is
+    // still 64 bytes with right-aligned values that verify.
     bool sawLeadingZero = false;
     std::vector<uint8_t> e(32);
-    for (int i = 0; i < 400 && !sawLeadingZero; ++i) {
+    for (int i = 0; i < 5000 && !sawLeadingZero; ++i) {  // about 64 on average
         RAND_bytes(e.data(), 32);
         uint8_t sig[64];
         ASSERT_EQ(64, Sm2SoftSign(key.d, e.data(), 32, sig));
@@ -445,16 +445,69 @@ TEST(Sm2Ea, SizesAndKeyChecks) {
     EXPECT_EQ(nullptr, Sm2SoftNewKey(group.g, x.c_str(), badY.c_str(), nullptr));
 }
 
-TEST(Sm2Ea, OneByteMessagesNeverFail) {
-    // A one-byte key stream is zero once in 256 encryptions; encryption then draws another k instead of
-    // failing, so a long run of one-byte encryptions all succeed and decrypt.
-    RefKey key;
-    for (int i = 0; i < 1024; ++i) {
-        uint8_t m = uint8_t(i), ct[98], back = 0;
-        ASSERT_EQ(98, Sm2SoftEncrypt(key.pub, &m, 1, ct)) << "attempt " << i;
-        ASSERT_EQ(1, Sm2SoftDecrypt(key.d, ct, 98, &back));
-        ASSERT_EQ(m, back);
+// A random source for one test: hands out queued 32-byte values first (the k of the next encryption), then
+// a fixed pseudo-random stream.
+std::vector<std::vector<uint8_t>> g_forcedDraws;
+std::mt19937_64 g_testStream(4242);
+int TestRandomBytes(unsigned char* out, int num) {
+    if (!g_forcedDraws.empty() && num == int(g_forcedDraws.front().size())) {
+        memcpy(out, g_forcedDraws.front().data(), size_t(num));
+        g_forcedDraws.erase(g_forcedDraws.begin());
+        return 1;
     }
+    for (int i = 0; i < num; ++i) out[i] = uint8_t(g_testStream());
+    return 1;
+}
+int TestRandomStatus() { return 1; }
+const RAND_METHOD kTestRandom = {nullptr, TestRandomBytes, nullptr, nullptr, TestRandomBytes, TestRandomStatus};
+
+TEST(Sm2Ea, AllZeroKeyStreamDrawsAnotherK) {
+    RefKey key;
+    // Find a k whose one-byte key stream KDF(x2 || y2, 1) is zero (about one k in 256).
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    EC_POINT* p = EC_POINT_new(group);
+    EC_POINT* kp = EC_POINT_new(group);
+    uint8_t oct[65];
+    memcpy(oct + 1, key.pub, 64);
+    oct[0] = 0x04;
+    ASSERT_EQ(1, EC_POINT_oct2point(group, p, oct, sizeof oct, nullptr));
+    BIGNUM* k = BN_new();
+    std::vector<uint8_t> badK(32);
+    bool found = false;
+    for (BN_ULONG candidate = 1; candidate < 20000 && !found; ++candidate) {
+        BN_set_word(k, candidate);
+        ASSERT_EQ(1, EC_POINT_mul(group, kp, nullptr, p, k, nullptr));
+        ASSERT_EQ(65u, EC_POINT_point2oct(group, kp, POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct, nullptr));
+        uint8_t t = 0xFF;
+        Sm3Kdf(oct + 1, 64, 1, &t);
+        if (t == 0) {
+            found = true;
+            BN_bn2binpad(k, badK.data(), 32);
+        }
+    }
+    ASSERT_TRUE(found);
+    EC_POINT* badC1 = EC_POINT_new(group);
+    ASSERT_EQ(1, EC_POINT_mul(group, badC1, k, nullptr, nullptr, nullptr));
+    ASSERT_EQ(65u, EC_POINT_point2oct(group, badC1, POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct, nullptr));
+
+    // The encryption's first 32-byte random draw is its k: make it that one. It must draw again and succeed.
+    g_forcedDraws = {badK};
+    ASSERT_EQ(1, RAND_set_rand_method(&kTestRandom));
+    uint8_t m = 0x5C, ct[98], back = 0;
+    int rv = Sm2SoftEncrypt(key.pub, &m, 1, ct);
+    bool forcedUsed = g_forcedDraws.empty();
+    RAND_set_rand_method(nullptr);
+    ASSERT_TRUE(forcedUsed);
+    ASSERT_EQ(98, rv);
+    EXPECT_NE(ToHex(oct, 65), ToHex(ct, 65));  // C1 comes from the second k
+    ASSERT_EQ(1, Sm2SoftDecrypt(key.d, ct, 98, &back));
+    EXPECT_EQ(m, back);
+
+    EC_POINT_free(badC1);
+    BN_free(k);
+    EC_POINT_free(kp);
+    EC_POINT_free(p);
+    EC_GROUP_free(group);
 }
 
 }  // namespace

@@ -81,9 +81,16 @@ std::vector<uint8_t> HidReport(size_t total, size_t offset, const std::vector<ui
 
 std::vector<uint8_t> CcidMsg(uint8_t type, uint8_t seq, const std::vector<uint8_t>& data, uint8_t b7 = 0,
                              uint16_t level = 0) {
-    std::vector<uint8_t> m = {type, uint8_t(data.size()), uint8_t(data.size() >> 8), 0, 0, 0, seq, b7,
-                              uint8_t(level), uint8_t(level >> 8)};
-    m.insert(m.end(), data.begin(), data.end());
+    // Sized once and filled by index: gcc 12 at -O2 misreads an insert after a 10-byte initialiser.
+    std::vector<uint8_t> m(10 + data.size(), 0);
+    m[0] = type;
+    m[1] = uint8_t(data.size());
+    m[2] = uint8_t(data.size() >> 8);
+    m[6] = seq;
+    m[7] = b7;
+    m[8] = uint8_t(level);
+    m[9] = uint8_t(level >> 8);
+    for (size_t i = 0; i < data.size(); ++i) m[10 + i] = data[i];
     return m;
 }
 

@@ -74,6 +74,13 @@ bool PointCoordinates(const EC_GROUP* group, const EC_POINT* point, int f, uint8
     return ok;
 }
 
+// [h]P is not the point at infinity; with cofactor 1 (the SM2 curve) that is P itself, without a multiplication.
+bool CofactorMultipleIsFinite(const EC_GROUP* group, const EC_POINT* p, BIGNUM* h, EC_POINT* scratch, BN_CTX* ctx) {
+    if (!EC_GROUP_get_cofactor(group, h, ctx)) return false;
+    if (BN_is_one(h)) return !EC_POINT_is_at_infinity(group, p);
+    return EC_POINT_mul(group, scratch, nullptr, p, h, ctx) && !EC_POINT_is_at_infinity(group, scratch);
+}
+
 void CheckValue(const uint8_t* xy, int f, const uint8_t* message, size_t length, uint8_t* c3) {
     Sm3Context sm3;
     Sm3Init(&sm3, 256);
@@ -116,9 +123,7 @@ int SM2EA_encrypt(int length, const uint8_t* plaintext, uint8_t* output, const E
 
     // [h]P must not be the point at infinity (and the point must be on the curve at all).
     if (EC_POINT_is_on_curve(group, pub, ctx) != 1) return 0;
-    if (!EC_GROUP_get_cofactor(group, h, ctx) || !EC_POINT_mul(group, s.p, nullptr, pub, h, ctx) ||
-        EC_POINT_is_at_infinity(group, s.p))
-        return 0;
+    if (!CofactorMultipleIsFinite(group, pub, h, s.p, ctx)) return 0;
 
     Buffer xy, t;
     if (!xy.Alloc(size_t(2 * f)) || !t.Alloc(size_t(length))) return 0;
@@ -168,9 +173,7 @@ int SM2EA_decrypt(int length, const uint8_t* ciphertext, uint8_t* output, const 
     if (!h || !c1.p || !s.p) return 0;
     if (!EC_POINT_oct2point(group, c1.p, ciphertext, c1Len, ctx) || EC_POINT_is_on_curve(group, c1.p, ctx) != 1)
         return 0;
-    if (!EC_GROUP_get_cofactor(group, h, ctx) || !EC_POINT_mul(group, s.p, nullptr, c1.p, h, ctx) ||
-        EC_POINT_is_at_infinity(group, s.p))
-        return 0;
+    if (!CofactorMultipleIsFinite(group, c1.p, h, s.p, ctx)) return 0;
 
     Buffer xy, m;
     if (!xy.Alloc(size_t(2 * f)) || !m.Alloc(plainLen)) return 0;
