@@ -164,11 +164,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rate;
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions the median is used; it arrives after the single runs and replaces them.
         for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            if (r.error_occurred) continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
             auto it = r.counters.find("bytes_per_second");
             if (it == r.counters.end()) it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+            if (it != r.counters.end()) rate[r.run_name.str()] = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -190,7 +192,16 @@ BENCHMARK(BM_Sm2Verify_Ours);
 BENCHMARK(BM_Sm2Verify_OpenSSL);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // The machine may be shared: by default each benchmark runs five times, interleaved at random, and the
+    // ratios use the medians. Flags given on the command line take precedence.
+    std::vector<char*> args(argv, argv + argc);
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {repetitions, interleave, aggregatesOnly});
+    int count = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nRatios ours / OpenSSL 3.0 EVP (higher is faster):\n");

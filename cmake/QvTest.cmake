@@ -3,7 +3,7 @@
 # ISOLATED runs the test in its own IPC and mount namespace with a private tmpfs on /tmp, so tests that use
 # System V objects or the pipe directory can run in parallel and leave nothing behind.
 # In a cross build the test binary runs under the emulator named by CMAKE_CROSSCOMPILING_EMULATOR.
-set(QV_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../scripts/isolate)
+set(QV_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../scripts/isolate --keep ${CMAKE_SOURCE_DIR} --keep ${CMAKE_BINARY_DIR} --)
 
 function(qv_test_command out target isolated)
     set(cmd)

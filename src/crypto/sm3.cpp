@@ -42,69 +42,189 @@ struct RoundConstants {
 };
 constexpr RoundConstants kRound;
 
-// Message expansion on the fly: w is a 16-word ring; W(j) for j >= 16 is formed when round j - 4 needs it.
-#define SM3_W(j) w[(j) & 15]
-#define SM3_EXPAND(j)                                                                                   \
-    SM3_W(j) = Sm3P1(SM3_W((j) - 16) ^ SM3_W((j) - 9) ^ Sm3Rotl(SM3_W((j) - 3), 15)) ^                 \
-               Sm3Rotl(SM3_W((j) - 13), 7) ^ SM3_W((j) - 6)
+// Message expansion on the fly: w0..w15 hold a 16-word window; W(j) for j >= 16 replaces W(j - 16) just
+// before round j - 4 needs it. Sixteen named words (not an array) let the compiler keep them in registers.
+#define SM3_EXPAND(wj, wj16, wj9, wj3, wj13, wj6) \
+    wj = Sm3P1(wj16 ^ wj9 ^ Sm3Rotl(wj3, 15)) ^ Sm3Rotl(wj13, 7) ^ wj6
 
 // One round; the caller renames the registers so that no value moves. W'(j) = W(j) ^ W(j + 4).
-#define SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)                  \
+#define SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, K, WJ, WJ4)         \
     do {                                                              \
-        if ((j) + 4 >= 16) SM3_EXPAND((j) + 4);                       \
         uint32_t a12 = Sm3Rotl(A, 12);                                \
-        uint32_t ss1 = Sm3Rotl(a12 + E + kRound.k[j], 7);             \
+        uint32_t ss1 = Sm3Rotl(a12 + E + (K), 7);                     \
         uint32_t ss2 = ss1 ^ a12;                                     \
-        D = FF(A, B, C) + D + ss2 + (SM3_W(j) ^ SM3_W((j) + 4));      \
-        H = GG(E, F, G) + H + ss1 + SM3_W(j);                         \
+        D = FF(A, B, C) + D + ss2 + (WJ ^ WJ4);                       \
+        H = GG(E, F, G) + H + ss1 + WJ;                               \
         B = Sm3Rotl(B, 9);                                            \
         F = Sm3Rotl(F, 19);                                           \
         H = Sm3P0(H);                                                 \
     } while (0)
 
-#define SM3_ROUND4(FF, GG, j)                                  \
-    SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j));            \
-    SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 1);        \
-    SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 2);        \
-    SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 3)
-
-// Compression function CF over one 64-byte block.
-void Sm3Compress(uint32_t* v, const uint8_t* block) {
-    uint32_t w[16];
-    for (int j = 0; j < 16; ++j) w[j] = LoadBe32(block + 4 * j);
-    uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
-    SM3_ROUND4(Sm3FF0, Sm3GG0, 0);
-    SM3_ROUND4(Sm3FF0, Sm3GG0, 4);
-    SM3_ROUND4(Sm3FF0, Sm3GG0, 8);
-    SM3_ROUND4(Sm3FF0, Sm3GG0, 12);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 16);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 20);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 24);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 28);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 32);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 36);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 40);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 44);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 48);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 52);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 56);
-    SM3_ROUND4(Sm3FF1, Sm3GG1, 60);
-    v[0] ^= a;
-    v[1] ^= b;
-    v[2] ^= c;
-    v[3] ^= d;
-    v[4] ^= e;
-    v[5] ^= f;
-    v[6] ^= g;
-    v[7] ^= h;
+// Compression function CF over count consecutive 64-byte blocks (rounds written out below). It is compiled
+// twice, for the baseline instruction set and, on x86-64, with BMI2, whose non-destructive rotations make the
+// rounds a fifth faster; the variant is chosen once by what the processor supports.
+inline __attribute__((always_inline)) void Sm3CompressBody(uint32_t* v, const uint8_t* block, size_t count) {
+    for (; count > 0; --count, block += 64) {
+        uint32_t w0 = LoadBe32(block + 0), w1 = LoadBe32(block + 4), w2 = LoadBe32(block + 8), w3 = LoadBe32(block + 12);
+        uint32_t w4 = LoadBe32(block + 16), w5 = LoadBe32(block + 20), w6 = LoadBe32(block + 24), w7 = LoadBe32(block + 28);
+        uint32_t w8 = LoadBe32(block + 32), w9 = LoadBe32(block + 36), w10 = LoadBe32(block + 40), w11 = LoadBe32(block + 44);
+        uint32_t w12 = LoadBe32(block + 48), w13 = LoadBe32(block + 52), w14 = LoadBe32(block + 56), w15 = LoadBe32(block + 60);
+        uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+        SM3_ROUND(Sm3FF0, Sm3GG0, a, b, c, d, e, f, g, h, kRound.k[0], w0, w4);
+        SM3_ROUND(Sm3FF0, Sm3GG0, d, a, b, c, h, e, f, g, kRound.k[1], w1, w5);
+        SM3_ROUND(Sm3FF0, Sm3GG0, c, d, a, b, g, h, e, f, kRound.k[2], w2, w6);
+        SM3_ROUND(Sm3FF0, Sm3GG0, b, c, d, a, f, g, h, e, kRound.k[3], w3, w7);
+        SM3_ROUND(Sm3FF0, Sm3GG0, a, b, c, d, e, f, g, h, kRound.k[4], w4, w8);
+        SM3_ROUND(Sm3FF0, Sm3GG0, d, a, b, c, h, e, f, g, kRound.k[5], w5, w9);
+        SM3_ROUND(Sm3FF0, Sm3GG0, c, d, a, b, g, h, e, f, kRound.k[6], w6, w10);
+        SM3_ROUND(Sm3FF0, Sm3GG0, b, c, d, a, f, g, h, e, kRound.k[7], w7, w11);
+        SM3_ROUND(Sm3FF0, Sm3GG0, a, b, c, d, e, f, g, h, kRound.k[8], w8, w12);
+        SM3_ROUND(Sm3FF0, Sm3GG0, d, a, b, c, h, e, f, g, kRound.k[9], w9, w13);
+        SM3_ROUND(Sm3FF0, Sm3GG0, c, d, a, b, g, h, e, f, kRound.k[10], w10, w14);
+        SM3_ROUND(Sm3FF0, Sm3GG0, b, c, d, a, f, g, h, e, kRound.k[11], w11, w15);
+        SM3_EXPAND(w0, w0, w7, w13, w3, w10);
+        SM3_ROUND(Sm3FF0, Sm3GG0, a, b, c, d, e, f, g, h, kRound.k[12], w12, w0);
+        SM3_EXPAND(w1, w1, w8, w14, w4, w11);
+        SM3_ROUND(Sm3FF0, Sm3GG0, d, a, b, c, h, e, f, g, kRound.k[13], w13, w1);
+        SM3_EXPAND(w2, w2, w9, w15, w5, w12);
+        SM3_ROUND(Sm3FF0, Sm3GG0, c, d, a, b, g, h, e, f, kRound.k[14], w14, w2);
+        SM3_EXPAND(w3, w3, w10, w0, w6, w13);
+        SM3_ROUND(Sm3FF0, Sm3GG0, b, c, d, a, f, g, h, e, kRound.k[15], w15, w3);
+        SM3_EXPAND(w4, w4, w11, w1, w7, w14);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[16], w0, w4);
+        SM3_EXPAND(w5, w5, w12, w2, w8, w15);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[17], w1, w5);
+        SM3_EXPAND(w6, w6, w13, w3, w9, w0);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[18], w2, w6);
+        SM3_EXPAND(w7, w7, w14, w4, w10, w1);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[19], w3, w7);
+        SM3_EXPAND(w8, w8, w15, w5, w11, w2);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[20], w4, w8);
+        SM3_EXPAND(w9, w9, w0, w6, w12, w3);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[21], w5, w9);
+        SM3_EXPAND(w10, w10, w1, w7, w13, w4);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[22], w6, w10);
+        SM3_EXPAND(w11, w11, w2, w8, w14, w5);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[23], w7, w11);
+        SM3_EXPAND(w12, w12, w3, w9, w15, w6);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[24], w8, w12);
+        SM3_EXPAND(w13, w13, w4, w10, w0, w7);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[25], w9, w13);
+        SM3_EXPAND(w14, w14, w5, w11, w1, w8);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[26], w10, w14);
+        SM3_EXPAND(w15, w15, w6, w12, w2, w9);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[27], w11, w15);
+        SM3_EXPAND(w0, w0, w7, w13, w3, w10);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[28], w12, w0);
+        SM3_EXPAND(w1, w1, w8, w14, w4, w11);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[29], w13, w1);
+        SM3_EXPAND(w2, w2, w9, w15, w5, w12);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[30], w14, w2);
+        SM3_EXPAND(w3, w3, w10, w0, w6, w13);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[31], w15, w3);
+        SM3_EXPAND(w4, w4, w11, w1, w7, w14);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[32], w0, w4);
+        SM3_EXPAND(w5, w5, w12, w2, w8, w15);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[33], w1, w5);
+        SM3_EXPAND(w6, w6, w13, w3, w9, w0);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[34], w2, w6);
+        SM3_EXPAND(w7, w7, w14, w4, w10, w1);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[35], w3, w7);
+        SM3_EXPAND(w8, w8, w15, w5, w11, w2);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[36], w4, w8);
+        SM3_EXPAND(w9, w9, w0, w6, w12, w3);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[37], w5, w9);
+        SM3_EXPAND(w10, w10, w1, w7, w13, w4);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[38], w6, w10);
+        SM3_EXPAND(w11, w11, w2, w8, w14, w5);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[39], w7, w11);
+        SM3_EXPAND(w12, w12, w3, w9, w15, w6);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[40], w8, w12);
+        SM3_EXPAND(w13, w13, w4, w10, w0, w7);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[41], w9, w13);
+        SM3_EXPAND(w14, w14, w5, w11, w1, w8);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[42], w10, w14);
+        SM3_EXPAND(w15, w15, w6, w12, w2, w9);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[43], w11, w15);
+        SM3_EXPAND(w0, w0, w7, w13, w3, w10);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[44], w12, w0);
+        SM3_EXPAND(w1, w1, w8, w14, w4, w11);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[45], w13, w1);
+        SM3_EXPAND(w2, w2, w9, w15, w5, w12);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[46], w14, w2);
+        SM3_EXPAND(w3, w3, w10, w0, w6, w13);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[47], w15, w3);
+        SM3_EXPAND(w4, w4, w11, w1, w7, w14);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[48], w0, w4);
+        SM3_EXPAND(w5, w5, w12, w2, w8, w15);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[49], w1, w5);
+        SM3_EXPAND(w6, w6, w13, w3, w9, w0);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[50], w2, w6);
+        SM3_EXPAND(w7, w7, w14, w4, w10, w1);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[51], w3, w7);
+        SM3_EXPAND(w8, w8, w15, w5, w11, w2);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[52], w4, w8);
+        SM3_EXPAND(w9, w9, w0, w6, w12, w3);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[53], w5, w9);
+        SM3_EXPAND(w10, w10, w1, w7, w13, w4);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[54], w6, w10);
+        SM3_EXPAND(w11, w11, w2, w8, w14, w5);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[55], w7, w11);
+        SM3_EXPAND(w12, w12, w3, w9, w15, w6);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[56], w8, w12);
+        SM3_EXPAND(w13, w13, w4, w10, w0, w7);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[57], w9, w13);
+        SM3_EXPAND(w14, w14, w5, w11, w1, w8);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[58], w10, w14);
+        SM3_EXPAND(w15, w15, w6, w12, w2, w9);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[59], w11, w15);
+        SM3_EXPAND(w0, w0, w7, w13, w3, w10);
+        SM3_ROUND(Sm3FF1, Sm3GG1, a, b, c, d, e, f, g, h, kRound.k[60], w12, w0);
+        SM3_EXPAND(w1, w1, w8, w14, w4, w11);
+        SM3_ROUND(Sm3FF1, Sm3GG1, d, a, b, c, h, e, f, g, kRound.k[61], w13, w1);
+        SM3_EXPAND(w2, w2, w9, w15, w5, w12);
+        SM3_ROUND(Sm3FF1, Sm3GG1, c, d, a, b, g, h, e, f, kRound.k[62], w14, w2);
+        SM3_EXPAND(w3, w3, w10, w0, w6, w13);
+        SM3_ROUND(Sm3FF1, Sm3GG1, b, c, d, a, f, g, h, e, kRound.k[63], w15, w3);
+        v[0] ^= a;
+        v[1] ^= b;
+        v[2] ^= c;
+        v[3] ^= d;
+        v[4] ^= e;
+        v[5] ^= f;
+        v[6] ^= g;
+        v[7] ^= h;
+    }
 }
 
-#undef SM3_EXPAND
-#undef SM3_W
-#undef SM3_ROUND4
-#undef SM3_ROUND
+void Sm3CompressBaseline(uint32_t* v, const uint8_t* block, size_t count) { Sm3CompressBody(v, block, count); }
 
-inline void Sm3ProcessBlock(Sm3Context* ctx, const uint8_t* block) { Sm3Compress(ctx->V, block); }
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SM3_HAVE_BMI2_VARIANT 1
+__attribute__((target("bmi2"))) void Sm3CompressBmi2(uint32_t* v, const uint8_t* block, size_t count) {
+    Sm3CompressBody(v, block, count);
+}
+#endif
+
+using Sm3CompressFn = void (*)(uint32_t*, const uint8_t*, size_t);
+
+Sm3CompressFn PickCompress() {
+#ifdef SM3_HAVE_BMI2_VARIANT
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("bmi2")) return Sm3CompressBmi2;
+#endif
+    return Sm3CompressBaseline;
+}
+
+inline void Sm3Compress(uint32_t* v, const uint8_t* block, size_t count) {
+    static const Sm3CompressFn compress = PickCompress();
+    compress(v, block, count);
+}
+
+#undef SM3_ROUND
+#undef SM3_EXPAND
+
+inline void Sm3ProcessBlock(Sm3Context* ctx, const uint8_t* block) { Sm3Compress(ctx->V, block, 1); }
 
 void Sm3EncodeLength(const Sm3Context* ctx, uint8_t* out8) {
     StoreBe32(ctx->bitCountHigh, out8);
@@ -156,10 +276,11 @@ void Sm3Update(Sm3Context* ctx, const uint8_t* data, uint32_t length) {
         data += room;
         length -= room;
     }
-    while (length >= 64) {
-        Sm3ProcessBlock(ctx, data);
-        data += 64;
-        length -= 64;
+    if (length >= 64) {
+        uint32_t blocks = length / 64;
+        Sm3Compress(ctx->V, data, blocks);
+        data += size_t(blocks) * 64;
+        length -= blocks * 64;
     }
     if (length) memcpy(ctx->block, data, length);
 }

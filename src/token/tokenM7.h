@@ -223,6 +223,8 @@ public:
     // CKR_PIN_LOCKED, every other word CKR_PIN_INCORRECT.
     CK_RV MapPinStatus(uint16_t sw, uint8_t flag);
     CK_RV MapSOPinStatus(uint16_t sw, uint8_t flag);
+    // Takes the parameter record that StoreParams assembles; this token keeps no such record, so nothing is sent.
+    CK_RV SendParamsRecord(uint8_t keyNumber, uint8_t kind, const uint8_t* record, uint8_t recordLen);
 
     // The application-directory names used by the upper layers.
     uint32_t AddAppDirEntry(const char* appName) { return RegisterApplication(appName); }
@@ -273,5 +275,12 @@ protected:
     uint32_t m_firmwareFlag;
     uint32_t m_usbProductId;
 };
+
+/*
+ * Writes the 114-byte token-information header of the object store ("QVFS", product version and device code,
+ * label, model, serial in hex, PIN lengths, area sizes, firmware level) from the product settings, an
+ * initialisation record and two queries to the token. 0, CKR_ARGUMENTS_BAD, or the failing query's result.
+ */
+CK_RV BuildTokenInfoHeader(CTokenM7* token, const AUX_INIT_TOKEN_LOWLEVL_PKI* init, uint8_t* header114);
 
 #endif /* QV_TOKEN_TOKENM7_H */

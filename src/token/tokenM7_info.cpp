@@ -175,3 +175,56 @@ CK_RV CTokenM7::Cmd84EC(const uint8_t* data4) {
     if (sw == kSwBadCommand) return CKR_ARGUMENTS_BAD;
     return MapStatusWord(sw);
 }
+
+CK_RV CTokenM7::SendParamsRecord(uint8_t /*keyNumber*/, uint8_t /*kind*/, const uint8_t* /*record*/,
+                                 uint8_t /*recordLen*/) {
+    return CKR_OK;
+}
+
+CK_RV BuildTokenInfoHeader(CTokenM7* token, const AUX_INIT_TOKEN_LOWLEVL_PKI* init, uint8_t* header114) {
+    if (!token || !init || !header114) return CKR_ARGUMENTS_BAD;
+    uint8_t* h = header114;
+    std::memset(h, 0, 114);
+    std::memcpy(h, "QVFS", 4);
+    h[4] = static_cast<uint8_t>(qv::settings::kFormatVersion >> 8);
+    h[5] = static_cast<uint8_t>(qv::settings::kFormatVersion);
+    std::memcpy(h + 6, qv::settings::kDeviceCode, 4);
+
+    std::memset(h + 10, ' ', 32);
+    if (init->pLabel) {
+        const char* label = reinterpret_cast<const char*>(init->pLabel);
+        std::memcpy(h + 10, label, strnlen(label, 32));
+    }
+    std::memset(h + 42, ' ', 16);
+    std::memcpy(h + 42, qv::settings::kModel, sizeof(qv::settings::kModel) - 1);
+
+    auto put32 = [h](size_t at, uint32_t v) {
+        for (size_t i = 0; i < 4; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(78, qv::settings::kUserPinMaxLen);
+    put32(82, qv::settings::kUserPinMinLen);
+    put32(86, init->ulPublicAreaSize);
+    put32(90, init->ulPrivateAreaSize);
+    h[94] = 60;
+    h[95] = 30;
+    h[96] = init->bRSAKeyPairCount;
+    h[97] = init->bSM2KeyCount;
+    h[102] = 1;
+    h[104] = 1;
+
+    uint8_t version[kVersionRecordLen] = {0};
+    CK_RV rv = token->GetVersionInfo(version);
+    if (rv != CKR_OK) return rv;
+    h[104] = version[kVersionFirmwareByte] >> 4;
+    h[105] = version[kVersionFirmwareByte] & 0x0F;
+
+    uint8_t serial[8] = {0};
+    rv = token->GetSerialNumber(serial);
+    if (rv != CKR_OK) return rv;
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < 8; ++i) {
+        h[58 + 2 * i] = static_cast<uint8_t>(kDigits[serial[i] >> 4]);
+        h[59 + 2 * i] = static_cast<uint8_t>(kDigits[serial[i] & 0x0F]);
+    }
+    return CKR_OK;
+}

@@ -25,10 +25,6 @@ CK_RV CTokenM7::FingerLoginByIdUser(uint32_t unused, uint32_t fingerId) { return
 CK_RV CTokenM7::FingerLoginByIdSO(uint32_t unused, uint32_t fingerId) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::InitToken(const AUX_INIT_TOKEN_LOWLEVL_PKI* init, const uint8_t* storeHeader114) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::ListDirectory(uint8_t* answer, uint32_t* answerLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::VerifyPin(uint8_t digestFlag, uint32_t userType, const uint8_t* pin, uint32_t pinLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::UnblockPin(const uint8_t* soPinDigest16, const uint8_t* newUserPin, uint32_t newLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::ChangePin(uint32_t userType, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CTokenM7::ChangeDevAuthKey(const uint8_t* oldKey, uint32_t oldLen, const uint8_t* newKey, uint32_t newLen) { return CKR_FUNCTION_NOT_SUPPORTED; }
 bool CTokenM7::FillDevInfoCaps(DEVINFO* devInfo) { return false; }
 uint32_t CTokenM7::CreateKeyFile(uint16_t fileId) { return CKR_FUNCTION_NOT_SUPPORTED; }
 uint32_t CTokenM7::FormatToken(const uint8_t* deviceCode4, const DEVINFO* devInfo) { return CKR_FUNCTION_NOT_SUPPORTED; }

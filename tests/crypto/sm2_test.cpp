@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <random>
+#include <thread>
 
 #include "crypto/sm3.h"
 #include "share/SM2/SM2EA/sm2ea_core.h"
@@ -294,6 +295,28 @@ TEST(Sm2Soft, CiphertextsInteroperateWithOpenSsl) {
     }
 }
 
+TEST(Sm2Soft, ConcurrentCallsShareTheGroup) {
+    // The curve group is built on first use and shared; threads that start together all sign, verify,
+    // encrypt and decrypt correctly.
+    RefKey key;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(6, 0);
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; ++i) {
+                uint8_t e[32], sig[64], ct[20 + 97], back[20];
+                memset(e, t * 16 + i, sizeof e);
+                if (Sm2SoftSign(key.d, e, 32, sig) != 64 || Sm2SoftVerify(key.pub, e, 32, sig) != 1) failures[t]++;
+                if (Sm2SoftEncrypt(key.pub, e, 20, ct) != 117 || Sm2SoftDecrypt(key.d, ct, 117, back) != 20 ||
+                    memcmp(back, e, 20) != 0)
+                    failures[t]++;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 6; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
+}
+
 class Sm2SoftKeys : public ::testing::Test {
 protected:
     RefKey key;
@@ -371,6 +394,11 @@ TEST_F(Sm2SoftKeys, EncryptDecryptLengthsAndMasking) {
     EXPECT_NE(ToHex(out, 113), ToHex(again, 113));
     ASSERT_EQ(16, Sm2SoftDecrypt(key.d, again, 113, again));
     EXPECT_EQ(ToHex(data, 16), ToHex(again, 16));
+    // Encryption into the plaintext's own buffer.
+    memcpy(again, data, 16);
+    ASSERT_EQ(113, Sm2SoftEncrypt(key.pub, again, 16, again));
+    ASSERT_EQ(16, Sm2SoftDecrypt(key.d, again, 113, back));
+    EXPECT_EQ(ToHex(data, 16), ToHex(back, 16));
 
     uint8_t challenge[24], mask[24], expect[24];
     RAND_bytes(challenge, sizeof challenge);

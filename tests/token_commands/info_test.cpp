@@ -146,3 +146,41 @@ TEST(TokenInfo, PinInfoCountersAndFlags) {
     EXPECT_EQ(CKR_OK, t.GetPinRetry(0x0B, &retry));
     EXPECT_EQ(0x66, retry);
 }
+
+TEST(TokenInfo, Cmd84EcGoesUnderSecureMessagingWithTheShortKey) {
+    ModelToken t;
+    t.AnswerNext(0x9000, "84 EC");
+    const uint8_t data[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    ASSERT_EQ(CKR_OK, t.Cmd84EC(data));
+    ASSERT_EQ(2u, t.sent.size());
+    EXPECT_EQ("00 84 00 00 08", t.sent[0]);
+    EXPECT_EQ("84 EC 02 00 08 DE AD BE EF", t.sent[1].substr(0, 26));
+    EXPECT_EQ(13u, FromHex(t.sent[1]).size());  // MAC in place of the Le
+    t.AnswerNext(0x6982, "84 EC");
+    EXPECT_EQ(CKR_DEVICE_ERROR, t.Cmd84EC(data));
+    EXPECT_EQ(CKR_OK, t.SendParamsRecord(1, 2, data, 4));
+}
+
+TEST(TokenInfo, TokenInfoHeader) {
+    ModelToken t;
+    AUX_INIT_TOKEN_LOWLEVL_PKI init{};
+    char label[] = "my label";
+    init.pLabel = reinterpret_cast<CK_UTF8CHAR_PTR>(label);
+    init.bRSAKeyPairCount = 7;
+    init.bSM2KeyCount = 11;
+    init.ulPublicAreaSize = 0x1234;
+    init.ulPrivateAreaSize = 0x5678;
+    uint8_t h[114];
+    ASSERT_EQ(CKR_OK, BuildTokenInfoHeader(&t, &init, h));
+    EXPECT_EQ("QVFS", std::string(reinterpret_cast<char*>(h), 4));
+    EXPECT_EQ("01 00", Hex(h + 4, 2));
+    EXPECT_EQ(0, std::memcmp(h + 6, qv::settings::kDeviceCode, 4));
+    EXPECT_EQ("my label" + std::string(24, ' '), std::string(reinterpret_cast<char*>(h + 10), 32));
+    EXPECT_EQ("Dactrel7700GM   ", std::string(reinterpret_cast<char*>(h + 42), 16));
+    EXPECT_EQ("FF00000000000001", std::string(reinterpret_cast<char*>(h + 58), 16));
+    EXPECT_EQ("10 00 00 00 06 00 00 00 34 12 00 00 78 56 00 00 3C 1E 07 0B", Hex(h + 78, 20));
+    EXPECT_EQ("01 00 01 00", Hex(h + 102, 4));  // firmware 1.0
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, BuildTokenInfoHeader(&t, nullptr, h));
+    t.AnswerNext(0x6A88, "80 EA");
+    EXPECT_EQ(CKR_DEVICE_ERROR, BuildTokenInfoHeader(&t, &init, h));
+}

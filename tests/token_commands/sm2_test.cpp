@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "model_token.h"
+#include "share/SM2/sm2_soft.h"
 #include "skf.h"
 
 using namespace cmdtest;
@@ -72,8 +73,10 @@ TEST(TokenSm2, GenerateReadSignAndVerify) {
     std::memcpy(rs, sig.r + 32, 32);
     std::memcpy(rs + 32, sig.s + 32, 32);
     EXPECT_TRUE(Sm2VerifyDigest(point, point + 32, digest, 32, rs));  // OpenSSL's SM2
+    EXPECT_EQ(1, Sm2SoftVerify(point, digest, 32, rs));                // the library's software SM2
     digest[0] ^= 1;
     EXPECT_FALSE(Sm2VerifyDigest(point, point + 32, digest, 32, rs));
+    EXPECT_EQ(0, Sm2SoftVerify(point, digest, 32, rs));
 }
 
 TEST(TokenSm2, PublicPointAnswerConvention) {
@@ -147,6 +150,28 @@ TEST(TokenSm2, HostEncryptionTokenDecryption) {
     // A tampered check value is refused by the token.
     rec[130] ^= 1;
     EXPECT_EQ(CKR_DEVICE_ERROR, t.SM2Decrypt(kKey, AsCipher(rec), small, &smallLen));
+}
+
+TEST(TokenSm2, SoftwareEncryptionTokenDecryption) {
+    ModelToken t;
+    LoggedIn(t);
+    uint8_t point[64];
+    uint32_t pointLen = sizeof(point);
+    ASSERT_EQ(CKR_OK, t.SM2GenKeyPair(kKey, kKey, 256, 0x19));
+    ASSERT_EQ(CKR_OK, t.SM2ReadPubKey(kKey, 0x19, point, &pointLen));
+    for (uint32_t len : {1u, 16u, 32u, 300u}) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> plain(len);
+        for (uint32_t i = 0; i < len; ++i) plain[i] = uint8_t(i ^ 0x5C);
+        std::vector<uint8_t> c(len + 97);
+        ASSERT_EQ(int(len + 97), Sm2SoftEncrypt(point, plain.data(), len, c.data()));
+        // C1 without its 04, then C2 and C3: the token order.
+        std::vector<uint8_t> rec = CipherRecord(std::vector<uint8_t>(c.begin() + 1, c.end()));
+        std::vector<uint8_t> out(len);
+        uint32_t outLen = len;
+        ASSERT_EQ(CKR_OK, t.SM2Decrypt(kKey, AsCipher(rec), out.data(), &outLen));
+        EXPECT_EQ(plain, out);
+    }
 }
 
 TEST(TokenSm2, CallerCipherLengthIsBoundedBeforeAnythingIsBuilt) {

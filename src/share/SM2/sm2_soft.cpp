@@ -98,8 +98,8 @@ bool PublicPoint(const EC_GROUP* group, const uint8_t* xy, EC_POINT* point, BN_C
     uint8_t oct[1 + 2 * kCoordinateBytes];
     oct[0] = 0x04;
     memcpy(oct + 1, xy, 2 * kCoordinateBytes);
-    return EC_POINT_oct2point(group, point, oct, sizeof oct, ctx) == 1 &&
-           EC_POINT_is_on_curve(group, point, ctx) == 1 && !EC_POINT_is_at_infinity(group, point);
+    // Decoding sets the affine coordinates, which OpenSSL refuses for a point that is not on the curve.
+    return EC_POINT_oct2point(group, point, oct, sizeof oct, ctx) == 1 && !EC_POINT_is_at_infinity(group, point);
 }
 
 // r = (a + b) mod m for a, b below m.
@@ -114,17 +114,11 @@ int Sm2SignS(BIGNUM* s, BIGNUM* k, BIGNUM* r, const BIGNUM* d, const BIGNUM* inv
 // (x, y) = [s]G + [t]Q, affine; fails at the point at infinity.
 int Sm2VerifyPoint(const EC_GROUP* group, const EC_POINT* q, const BIGNUM* s, const BIGNUM* t, BIGNUM* x,
                    BIGNUM* y, BN_CTX* ctx) {
-    // Public scalars: [s]G on its own uses the precomputed multiples of G in full (a combined [s]G + [t]Q
-    // shares one doubling chain and gains little from them); [t]Q runs the windowed method.
-    Point sg(group), tq(group);
-    BIGNUM* zero = BN_CTX_get(ctx);
-    const EC_POINT* g = EC_GROUP_get0_generator(group);
-    if (!sg.p || !tq.p || !zero || !g) return 0;
-    BN_zero(zero);
-    if (!EC_POINT_mul(group, sg.p, s, g, zero, ctx) || !EC_POINT_mul(group, tq.p, zero, q, t, ctx) ||
-        !EC_POINT_add(group, sg.p, sg.p, tq.p, ctx) || EC_POINT_is_at_infinity(group, sg.p))
-        return 0;
-    return EC_POINT_get_affine_coordinates(group, sg.p, x, y, ctx);
+    // Public scalars: one combined multiplication shares the doublings of both terms, which measured faster
+    // than [s]G from the precomputed table plus a separate [t]Q.
+    Point sum(group);
+    if (!sum.p || !EC_POINT_mul(group, sum.p, s, q, t, ctx) || EC_POINT_is_at_infinity(group, sum.p)) return 0;
+    return EC_POINT_get_affine_coordinates(group, sum.p, x, y, ctx);
 }
 
 // EC_KEY for the encryption core from raw key bytes.

@@ -1,5 +1,6 @@
 // vtokenctl: drives a running vtokend from the shell.
 //
+//   vtokenctl [-s socket] start            starts a daemon in the background; prints its pid
 //   vtokenctl [-s socket] list
 //   vtokenctl [-s socket] plug [--framing bulk|hid|ccid] [--vid N] [--pid N] [--serial S] [--fingerprint]
 //                              [--large-read] [--bus NAME] [--dev NAME] [--ccid-max N] [--hid-chunk N]
@@ -10,6 +11,10 @@
 //   vtokenctl [-s socket] clear-faults ID | challenge ID | shutdown
 // The socket defaults to $VTOKEN_SOCKET, else /tmp/vtoken.sock. Exit status 0 on success.
 #include "common/vtoken_proto.h"
+#include "daemon/vtoken_daemon.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +132,33 @@ int Trace(uint32_t id) {
     return 0;
 }
 
+// Forks a daemon that outlives this command (own session, standard streams on /dev/null).
+int Start() {
+    int ready[2];
+    if (pipe(ready) != 0) return Fail("pipe");
+    pid_t child = fork();
+    if (child < 0) return Fail("fork");
+    if (child == 0) {
+        close(ready[0]);
+        setsid();
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (null > 2) close(null);
+        }
+        _exit(daemon::RunDaemon(g_socket, ready[1]));
+    }
+    close(ready[1]);
+    uint8_t ok = 0;
+    ssize_t r = read(ready[0], &ok, 1);
+    close(ready[0]);
+    if (r != 1 || ok != 1) return Fail("daemon could not listen");
+    printf("%d\n", int(child));
+    return 0;
+}
+
 int Fault(int argc, char** argv) {
     if (argc < 2) return Fail("fault ID KIND [VALUE] [options]");
     static const char* const kKinds[] = {"", "no-answer", "short", "overlong", "garbled", "bad-csw", "sw",
@@ -178,6 +210,7 @@ int main(int argc, char** argv) {
     int rest = argc - i;
     char** args = argv + i;
     std::vector<uint8_t> answer;
+    if (cmd == "start") return Start();
     if (cmd == "list") return List();
     if (cmd == "plug") return Plug(rest, args);
     if (cmd == "trace") return Trace(rest > 0 ? Num(args[0]) : 0);

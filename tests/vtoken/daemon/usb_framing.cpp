@@ -48,7 +48,13 @@ public:
                 m_in.push_back(Csw(1, false));
                 return int(len);
             }
-            m_in.push_back(m_answer.answer);
+            if (m_answer.stallAfter >= 0 && size_t(m_answer.stallAfter) < m_answer.answer.size()) {
+                m_answer.answer.resize(size_t(m_answer.stallAfter));
+                if (!m_answer.answer.empty()) m_in.push_back(m_answer.answer);
+                m_stallBeforeLast = true;  // the pipe stalls before the closing status wrapper
+            } else {
+                m_in.push_back(m_answer.answer);
+            }
             m_in.push_back(Csw(0, m_answer.badCsw == 0 || m_answer.badCsw == 2));
             m_state = kIdle;
             return int(len);
@@ -63,6 +69,7 @@ public:
             return int(len);
         }
         m_in.clear();
+        m_stallBeforeLast = false;
         m_command.clear();
         m_channel = channel;
         m_expected = length > kMaxCommand ? kMaxCommand : length;
@@ -74,18 +81,27 @@ public:
     int In(uint8_t endpoint, size_t maxLen, std::vector<uint8_t>& out) override {
         if ((endpoint | 0x80) != 0x81) return kErrPipe;
         if (m_stalled) return kErrPipe;
+        if (m_stallBeforeLast && m_in.size() == 1) {
+            m_stallBeforeLast = false;
+            m_stalled = true;
+            m_stallKeepsQueue = true;
+            return kErrPipe;
+        }
         return PopTransfer(m_in, maxLen, out);
     }
 
     void ClearHalt(uint8_t) override {
         if (m_stalled) {
             m_stalled = false;
-            m_state = kIdle;
+            if (!m_stallKeepsQueue) m_state = kIdle;
+            m_stallKeepsQueue = false;
         }
     }
 
     void Reset() override {
         m_stalled = false;
+        m_stallBeforeLast = false;
+        m_stallKeepsQueue = false;
         m_state = kIdle;
         m_in.clear();
         m_command.clear();
@@ -97,6 +113,8 @@ private:
 
     void Stall() {
         m_stalled = true;
+        m_stallBeforeLast = false;
+        m_stallKeepsQueue = false;
         m_in.clear();
         m_state = kIdle;
     }
@@ -122,6 +140,8 @@ private:
     ExchangeSink& m_sink;
     State m_state = kIdle;
     bool m_stalled = false;
+    bool m_stallBeforeLast = false;  // stall once the closing status wrapper is the last transfer left
+    bool m_stallKeepsQueue = false;  // that stall keeps the queued wrapper for after the halt is cleared
     uint8_t m_tag[4] = {};
     uint8_t m_channel = 0;
     size_t m_expected = 0;
@@ -156,6 +176,7 @@ public:
             m_message.clear();
             return int(len);
         }
+        m_lastReport.assign(data, data + len);
         m_message.insert(m_message.end(), data + 6, data + 6 + chunk);
         if (m_message.size() == m_total) {
             std::vector<uint8_t> command;
@@ -190,6 +211,8 @@ private:
         m_hasRest = false;
         Exchange ex = m_sink.Run(command, 0, false);
         if (ex.silent) return;
+        for (unsigned i = 0; i < ex.echoes; ++i) m_in.push_back(m_lastReport);
+        for (unsigned i = 0; i < ex.notReady; ++i) m_in.push_back({0x00, 0x00});
         std::vector<uint8_t> answer = ex.answer;
         if (m_chunk && answer.size() >= 2 && answer.size() - 2 > m_chunk) {
             m_rest.assign(answer.begin() + m_chunk, answer.end() - 2);
@@ -242,6 +265,7 @@ private:
     ExchangeSink& m_sink;
     uint16_t m_chunk;
     std::vector<uint8_t> m_message;
+    std::vector<uint8_t> m_lastReport;
     size_t m_total = 0;
     std::deque<std::vector<uint8_t>> m_in;
     std::vector<uint8_t> m_rest;
@@ -366,6 +390,11 @@ private:
         command.swap(m_command);
         Exchange ex = RunCommand(command);
         if (ex.silent) return;
+        for (unsigned i = 0; i < ex.timeExtensions; ++i) Reply(0x80, seq, 0x80, 0x01, 0, {});
+        if (ex.ccidError >= 0) {
+            Reply(0x80, seq, 0x40, uint8_t(ex.ccidError), 0, {});
+            return;
+        }
         m_answerRest = ex.answer;
         m_firstBlock = true;
         SendAnswerBlock(seq, ex.garbled);

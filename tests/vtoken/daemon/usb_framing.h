@@ -17,6 +17,11 @@ struct Exchange {
     bool silent = false;        // no answer at all: the host's reads time out
     bool garbled = false;       // damage the framing of the answer
     int badCsw = -1;            // bulk-only: -1 none; 0 both wrappers, 1 the command's, 2 the answer's
+    int stallAfter = -1;        // bulk-only: >= 0: the answer stops after that many bytes and the pipe stalls
+    unsigned echoes = 0;        // HID: reports repeating the last one received, before the answer
+    unsigned notReady = 0;      // HID: 2-byte "00 00" reads before the answer
+    unsigned timeExtensions = 0; // CCID: bStatus 0x80 replies before the answer
+    int ccidError = -1;          // CCID: >= 0: a failed-command reply with this bError instead of the answer
     std::vector<uint8_t> answer; // data and status word
 };
 

@@ -6,6 +6,7 @@
 #include "qv_settings.h"
 
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -27,8 +28,13 @@ namespace {
 // Fault kinds as the fixture numbers them (vtoken::FaultKind).
 enum FaultCode : uint16_t {
     kFaultNoAnswer = 1, kFaultShort = 2, kFaultOverlong = 3, kFaultGarbled = 4, kFaultBadCsw = 5,
-    kFaultStatusWord = 6, kFaultUsbError = 7, kFaultPull = 8,
+    kFaultStatusWord = 6, kFaultUsbError = 7, kFaultPull = 8, kFaultDeviceOp = 9, kFaultOpen = 10,
+    kFaultHidEcho = 11, kFaultHidNotReady = 12, kFaultStallAfter = 13, kFaultTimeExtension = 14,
+    kFaultCcidFailed = 15, kFaultLast = 15,
 };
+
+// Faults that wait for a transfer or a device request rather than a command.
+bool IsUsbLevel(uint16_t kind) { return kind == kFaultUsbError || kind == kFaultDeviceOp || kind == kFaultOpen; }
 enum TraceKind : uint8_t { kTrOut = 1, kTrIn = 2, kTrControl = 3, kTrApdu = 4, kTrAnswer = 5, kTrEvent = 6 };
 
 struct Fault {
@@ -64,10 +70,13 @@ public:
     void Served(const std::vector<uint8_t>& command, const std::vector<uint8_t>& answer) override;
     void PowerCycled() override { token.Reset(); }
 
-    // The first APDU-level fault that this command meets; false when none applies.
-    bool TakeCommandFault(const std::vector<uint8_t>& command, Fault& out);
+    // The APDU-level faults that this command meets: the first of each kind, and of the kinds that replace the
+    // answer (no answer, pull, status word) only the first one of them all.
+    std::vector<Fault> TakeCommandFaults(const std::vector<uint8_t>& command);
     // A libusb error for this transfer direction (1 out, 2 in); 0 when none.
-    int32_t TakeUsbError(uint8_t direction);
+    int32_t TakeUsbError(uint8_t direction) { return TakeUsbFault(kFaultUsbError, direction); }
+    // The value of the first fault of that kind that applies now (skip and count counted); 0 when none.
+    int32_t TakeUsbFault(uint16_t kind, uint8_t direction = 0);
 
     Bus& m_bus;
     DeviceRecord rec;
@@ -112,30 +121,39 @@ private:
     uint32_t m_instance = uint32_t(std::random_device()()) | 1u;
 };
 
-bool Device::TakeCommandFault(const std::vector<uint8_t>& command, Fault& out) {
-    for (auto it = faults.begin(); it != faults.end(); ++it) {
-        if (it->kind == kFaultUsbError) continue;
-        if (it->match.size() > command.size() || !std::equal(it->match.begin(), it->match.end(), command.begin()))
-            continue;
-        if (it->skip > 0) {
-            --it->skip;
+bool ReplacesAnswer(uint16_t kind) { return kind == kFaultNoAnswer || kind == kFaultPull || kind == kFaultStatusWord; }
+
+std::vector<Fault> Device::TakeCommandFaults(const std::vector<uint8_t>& command) {
+    std::vector<Fault> taken;
+    bool replaced = false;
+    for (auto it = faults.begin(); it != faults.end();) {
+        bool kindTaken = std::any_of(taken.begin(), taken.end(), [&](const Fault& f) { return f.kind == it->kind; });
+        if (IsUsbLevel(it->kind) || kindTaken || (replaced && ReplacesAnswer(it->kind)) ||
+            it->match.size() > command.size() || !std::equal(it->match.begin(), it->match.end(), command.begin())) {
+            ++it;
             continue;
         }
-        out = *it;
-        if (--it->count == 0) faults.erase(it);
-        return true;
+        if (it->skip > 0) {
+            --it->skip;
+            ++it;
+            continue;
+        }
+        taken.push_back(*it);
+        replaced |= ReplacesAnswer(it->kind);
+        if (--it->count == 0) it = faults.erase(it);
+        else ++it;
     }
-    return false;
+    return taken;
 }
 
-int32_t Device::TakeUsbError(uint8_t direction) {
+int32_t Device::TakeUsbFault(uint16_t kind, uint8_t direction) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-        if (it->kind != kFaultUsbError || (it->direction != 0 && it->direction != direction)) continue;
+        if (it->kind != kind || (it->direction != 0 && direction != 0 && it->direction != direction)) continue;
         if (it->skip > 0) {
             --it->skip;
             continue;
         }
-        int32_t value = it->value;
+        int32_t value = kind == kFaultOpen ? kErrNoDevice : it->value;
         if (--it->count == 0) faults.erase(it);
         return value;
     }
@@ -145,12 +163,13 @@ int32_t Device::TakeUsbError(uint8_t direction) {
 Exchange Device::Run(const std::vector<uint8_t>& command, uint8_t channel, bool allowTrailing) {
     Exchange ex;
     m_bus.Trace(kTrApdu, rec.id, 0, 0, pid, command);
-    Fault f;
-    bool faulted = TakeCommandFault(command, f);
-    if (faulted) {
+    std::vector<Fault> taken = TakeCommandFaults(command);
+    for (const Fault& f : taken) {
         char note[64];
         snprintf(note, sizeof note, "fault %u %d", unsigned(f.kind), int(f.value));
         m_bus.Trace(kTrEvent, rec.id, 0, 0, pid, Text(note));
+    }
+    for (const Fault& f : taken) {
         switch (f.kind) {
         case kFaultNoAnswer:
             ex.silent = true;
@@ -168,7 +187,7 @@ Exchange Device::Run(const std::vector<uint8_t>& command, uint8_t channel, bool 
         }
     }
     ex.answer = token.Process(command.data(), command.size(), channel, allowTrailing);
-    if (faulted) {
+    for (const Fault& f : taken) {
         switch (f.kind) {
         case kFaultShort:
             if (f.value >= 0 && size_t(f.value) < ex.answer.size()) ex.answer.resize(size_t(f.value));
@@ -182,6 +201,21 @@ Exchange Device::Run(const std::vector<uint8_t>& command, uint8_t channel, bool 
             break;
         case kFaultBadCsw:
             ex.badCsw = (f.value >= 0 && f.value <= 2) ? f.value : 0;
+            break;
+        case kFaultStallAfter:
+            ex.stallAfter = f.value >= 0 ? f.value : 0;
+            break;
+        case kFaultHidEcho:
+            ex.echoes = f.value > 0 && f.value < 1000 ? unsigned(f.value) : 1;
+            break;
+        case kFaultHidNotReady:
+            ex.notReady = f.value > 0 && f.value < 1000 ? unsigned(f.value) : 1;
+            break;
+        case kFaultCcidFailed:
+            ex.ccidError = f.value & 0xFF;
+            break;
+        case kFaultTimeExtension:
+            ex.timeExtensions = f.value > 0 && f.value < 1000 ? unsigned(f.value) : 1;
             break;
         default:
             break;
@@ -298,9 +332,12 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& stat
         out.u32(uint32_t(m_devices.size()));
         for (const auto& d : m_devices) WriteDeviceRecord(out, d.second->rec);
         return true;
-    case kOpOpen:
-        status = (r.u32(id) && Find(id)) ? 0 : kErrNoDevice;
+    case kOpOpen: {
+        Device* dev = r.u32(id) ? Find(id) : nullptr;
+        status = dev ? dev->TakeUsbFault(kFaultOpen) : kErrNoDevice;
+        if (dev) Trace(kTrControl, id, 0, status, 0, Text(status ? "open refused" : "open"));
         return true;
+    }
     case kOpTransfer:
         status = Transfer(r, out);
         return true;
@@ -325,7 +362,12 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& stat
                                              "set_altinterface", "control"};
         char note[48];
         snprintf(note, sizeof note, "%s %d", kNames[kind < 8 ? kind : 0], int(value));
-        Trace(kTrControl, id, 0, 0, pid, Text(note));
+        int32_t injected = dev->TakeUsbFault(kFaultDeviceOp);
+        Trace(kTrControl, id, 0, injected, pid, Text(note));
+        if (injected != 0) {
+            status = injected;
+            return true;
+        }
         if (kind == kDevReset) {
             dev->framing->Reset();
             dev->token.Reset();
@@ -390,7 +432,7 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& stat
             return true;
         }
         std::string match;
-        if (!r.str(match) || f.kind < kFaultNoAnswer || f.kind > kFaultPull || f.direction > 2 || f.count == 0) {
+        if (!r.str(match) || f.kind < kFaultNoAnswer || f.kind > kFaultLast || f.direction > 2 || f.count == 0) {
             status = -EINVAL;
             return true;
         }
@@ -420,6 +462,9 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& stat
     }
 }
 
+volatile sig_atomic_t g_stop = 0;
+void OnStopSignal(int) { g_stop = 1; }
+
 int Listen(const std::string& path) {
     sockaddr_un addr{};
     if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
@@ -447,10 +492,18 @@ int RunDaemon(const std::string& socketPath, int readyFd) {
     }
     if (listenFd < 0) return 1;
 
+    // SIGTERM and SIGINT end the daemon as a shutdown request does (the socket file is removed).
+    struct sigaction sa{};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
     Bus bus;
     std::vector<int> clients;
     bool running = true;
-    while (running) {
+    while (running && !g_stop) {
         std::vector<pollfd> fds;
         fds.push_back({listenFd, POLLIN, 0});
         for (int c : clients) fds.push_back({c, POLLIN, 0});

@@ -18,12 +18,19 @@ std::vector<uint8_t> Response::Bytes() const {
 
 const CommandEntry* CommandTable::Find(uint8_t ins, uint8_t p1, uint8_t p2, bool& insKnown) const {
     insKnown = false;
+    const CommandEntry* best = nullptr;
+    int bestScore = -1;
     for (const auto& e : m_entries) {
         if (e.ins != ins) continue;
         insKnown = true;
-        if ((e.p1 < 0 || e.p1 == p1) && (e.p2 < 0 || e.p2 == p2)) return &e;
+        if ((e.p1 >= 0 && e.p1 != p1) || (e.p2 >= 0 && e.p2 != p2)) continue;
+        int score = (e.p1 >= 0) + (e.p2 >= 0);
+        if (score > bestScore) {
+            best = &e;
+            bestScore = score;
+        }
     }
-    return nullptr;
+    return best;
 }
 
 Token::Token(TokenState state) : m_state(std::move(state)) { AddCommandFamilies(m_table); }
@@ -84,15 +91,20 @@ uint16_t Token::VerifyMac(Command& command, const CommandEntry& entry) {
     macInput.insert(macInput.end(), a.data.begin(), a.data.end() - 4);
     const uint8_t* received = a.data.data() + a.data.size() - 4;
 
-    struct KeyChoice { uint8_t bit; size_t len; };
-    const KeyChoice choices[] = {{kSmManagementKey, 16}, {kSmShortKey, qv::settings::kShortManagementKeyLen}};
+    struct KeyChoice { uint8_t bit; const uint8_t* key; size_t len; };
+    const KeyChoice choices[] = {
+        {kSmManagementKey, qv::settings::kManagementKey, 16},
+        {kSmShortKey, qv::settings::kManagementKey, qv::settings::kShortManagementKeyLen},
+        {kSmApplicationKey, qv::settings::kApplicationKey, 16},
+    };
     for (const auto& k : choices) {
         if (!(entry.smKeys & k.bit)) continue;
         uint8_t mac[8];
-        if (!ComputeSmMac(qv::settings::kManagementKey, k.len, iv, macInput.data(), macInput.size(), mac)) continue;
+        if (!ComputeSmMac(k.key, k.len, iv, macInput.data(), macInput.size(), mac)) continue;
         if (memcmp(mac, received, 4) == 0) {
             a.data.resize(a.data.size() - 4);
             command.smKeyLen = k.len;
+            command.smKey = k.bit;
             return kSwOk;
         }
     }

@@ -43,14 +43,17 @@ struct Response {
     std::vector<uint8_t> Bytes() const;  // data then SW1 SW2
 };
 
-// Keys that may protect a command: the 16-byte management key (retail MAC) and the short management key, its
-// first 8 bytes (DES MAC).
-enum SmKeys : uint8_t { kSmNone = 0, kSmShortKey = 1, kSmManagementKey = 2, kSmAnyKey = 3 };
+// Keys that may protect a command: the 16-byte management key (retail MAC), the short management key, its
+// first 8 bytes (DES MAC), and the 16-byte application key (retail MAC). kSmAnyKey: either management form.
+enum SmKeys : uint8_t {
+    kSmNone = 0, kSmShortKey = 1, kSmManagementKey = 2, kSmAnyKey = 3, kSmApplicationKey = 4,
+};
 
 struct Command {
     Apdu apdu;             // data without the MAC when the command was protected
     uint8_t channel = 0;   // 0: ordinary exchange; 1-4: the channel of an extended frame
-    size_t smKeyLen = 0;   // 0: not protected; 8 or 16: the key that verified the MAC
+    size_t smKeyLen = 0;   // 0: not protected; 8 or 16: the length of the key that verified the MAC
+    uint8_t smKey = kSmNone; // which key verified it (one SmKeys bit)
 };
 
 class Token;
@@ -69,7 +72,9 @@ class CommandTable {
 public:
     void Add(const CommandEntry& entry) { m_entries.push_back(entry); }
     void AddFront(const CommandEntry& entry) { m_entries.insert(m_entries.begin(), entry); }
-    // First entry that matches INS, P1, P2; null when none. insKnown tells whether any entry has the INS.
+    // The most specific entry that matches INS, P1, P2 (exact P1 and P2 before one wildcard before two; among
+    // equals the first added); null when none. insKnown tells whether any entry has the INS. So a family may
+    // add GET DATA 00 CA 01 83 beside the catch-all GET DATA entry.
     const CommandEntry* Find(uint8_t ins, uint8_t p1, uint8_t p2, bool& insKnown) const;
 
 private:

@@ -136,6 +136,12 @@ TEST(TokenModel, ChallengeProbeResetAndUnknown) {
 
     EXPECT_EQ("6D 00", Hex(Send(t, "00 FF 00 00")));
     EXPECT_EQ("6A 86", Hex(Send(t, "00 CA 02 88 00")));
+    EXPECT_EQ("6A 88", Hex(Send(t, "00 CA 01 99 00")));
+    EXPECT_EQ("6A 86", Hex(Send(t, "00 84 01 00 08"))) << "GET CHALLENGE takes P1 P2 00 00 only";
+    // A more specific entry wins over a wildcard whatever the order they were added in.
+    t.AddCommand({0xCA, 0x01, -1, kSmNone, Echo, "any tag"});
+    EXPECT_EQ(34u, Send(t, "00 CA 01 88 00").size()) << "the probe's own entry still answers";
+    EXPECT_EQ("00 90 00", Hex(Send(t, "00 CA 01 99 00"))) << "the new P1-only entry beats the catch-all";
     EXPECT_EQ("90 00", Hex(Send(t, "57 52 53 54 00")));  // "WRST"
     EXPECT_TRUE(t.LastChallenge().empty());
 }
@@ -173,6 +179,15 @@ TEST(TokenModel, SecureMessagingMacs) {
     cmd = Protected(header, data, key, 16, t.LastChallenge());
     Send(t, "00 84 00 00 08");
     EXPECT_EQ("69 88", Hex(t.Process(cmd.data(), cmd.size())));
+    // A command whose entry takes only the application key.
+    t.AddCommand({0xED, -1, -1, kSmApplicationKey, Echo, "test app key"});
+    for (bool appKey : {true, false}) {
+        SCOPED_TRACE(appKey ? "application key" : "management key refused");
+        Send(t, "00 84 00 00 08");
+        cmd = Protected({0x84, 0xED, 0x00, 0x00}, data,
+                        appKey ? qv::settings::kApplicationKey : qv::settings::kManagementKey, 16, t.LastChallenge());
+        EXPECT_EQ(appKey ? "11 22 33 10 90 00" : "69 88", Hex(t.Process(cmd.data(), cmd.size())));
+    }
     // SM on a command that takes none.
     Send(t, "00 84 00 00 08");
     cmd = Protected({0x84, 0xCA, 0x01, 0x88}, data, key, 16, t.LastChallenge());

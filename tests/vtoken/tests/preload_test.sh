@@ -15,6 +15,10 @@ until run "$ctl" list >/dev/null 2>&1; do
     [ $i -lt 300 ] || { echo "daemon did not start"; exit 1; }
     sleep 0.1
 done
+# A second daemon started in the background by vtokenctl, stopped by a shutdown request.
+second=$(run "$ctl" -s "$dir/second" start)
+[ -n "$second" ] && run "$ctl" -s "$dir/second" list >/dev/null
+run "$ctl" -s "$dir/second" shutdown
 run "$ctl" plug --framing hid --bus 007 --dev 011 >/dev/null
 run "$ctl" plug --framing ccid --bus 007 >/dev/null
 # A preloaded stand-in must not trip the sanitizer runtime's link-order check (sanitizer builds).

@@ -247,6 +247,22 @@ TEST_F(RawUsb, HidReportsAndGetResponse) {
     all.insert(all.end(), rest.begin() + 6, rest.begin() + 30);
     EXPECT_EQ(all, t.LastChallenge());
 
+    // A token that is not ready yet: two echoes of the last report, one empty read, then the answer.
+    FaultSpec f;
+    f.kind = FaultKind::kHidEcho;
+    f.value = 2;
+    ASSERT_TRUE(t.Inject(f));
+    f.kind = FaultKind::kHidNotReady;
+    f.value = 1;
+    f.match = "00 84";
+    ASSERT_TRUE(t.Inject(f));
+    std::vector<uint8_t> sent = HidReport(5, 0, Bytes("00 84 00 00 02"));
+    Write(h, 4, sent, true);
+    EXPECT_EQ(Hex(sent), Read(h, 3, 64, true));
+    EXPECT_EQ(Hex(sent), Read(h, 3, 64, true));
+    EXPECT_EQ("00 00", Read(h, 3, 64, true));
+    EXPECT_EQ("00 04 00 00 00 04", Read(h, 3, 64, true).substr(0, 17));
+
     // Garbled framing: the first report claims offset 58.
     ASSERT_TRUE(t.GarbledReply());
     Write(h, 4, HidReport(5, 0, Bytes("00 CA 01 88 00")), true);
@@ -304,6 +320,20 @@ TEST_F(RawUsb, CcidSlotAndChaining) {
     Write(h, 0x01, CcidMsg(0x6F, 8, padded));
     EXPECT_EQ("80 03 00 00 00 00 08 00 00 00 6D 00", Hex(reply()));
     EXPECT_EQ("6D 00", t.Answers().back());
+
+    // A time extension comes first; the reader is to read on.
+    FaultSpec ext;
+    ext.kind = FaultKind::kCcidTimeExtension;
+    ext.value = 1;
+    ASSERT_TRUE(t.Inject(ext));
+    Write(h, 0x01, CcidMsg(0x6F, 9, Bytes("00 84 00 00 01")));
+    EXPECT_EQ("80 00 00 00 00 00 09 80 01 00", Hex(reply()));
+    EXPECT_EQ(13u, reply().size());
+    ext.kind = FaultKind::kCcidFailed;
+    ext.value = 0xF0;
+    ASSERT_TRUE(t.Inject(ext));
+    Write(h, 0x01, CcidMsg(0x6F, 9, Bytes("00 84 00 00 01")));
+    EXPECT_EQ("80 00 00 00 00 00 09 40 F0 00", Hex(reply()));
 
     Write(h, 0x01, CcidMsg(0x63, 9, {}));
     EXPECT_EQ("81 00 00 00 00 00 09 01 00 00", Hex(reply()));
@@ -367,6 +397,29 @@ TEST_F(RawUsb, FaultsAsARawClientSeesThem) {
     for (int i = 0; i < 4; ++i) rcs.push_back(Write(h, 0x02, Cbw(0, 0x80)));
     EXPECT_EQ((std::vector<int>{31, -6, -6, 31}), rcs);
 
+    // The answer stops after 4 bytes and the pipe stalls; after clearing it the status wrapper comes.
+    FaultSpec stall;
+    stall.kind = FaultKind::kStallAfter;
+    stall.value = 4;
+    ASSERT_TRUE(t.Inject(stall));
+    Write(h, 0x02, Cbw(5, 0));
+    Write(h, 0x02, probe);
+    EXPECT_EQ(kCswOk, Read(h, 0x81, 13));
+    Write(h, 0x02, Cbw(4006, 0x80));
+    EXPECT_EQ("00 00 00 00", Read(h, 0x81, 4006));
+    EXPECT_EQ("rc -32", Read(h, 0x81, 4002));
+    EXPECT_EQ(0, usb_clear_halt(h, 2));
+    EXPECT_EQ(kCswOk, Read(h, 0x81, 13));
+
+    // Device requests and opening.
+    ASSERT_TRUE(t.DeviceOpError(-16));
+    EXPECT_EQ(-16, usb_claim_interface(h, 0));
+    EXPECT_EQ(0, usb_claim_interface(h, 0));
+    ASSERT_TRUE(t.OpenRefused());
+    EXPECT_EQ(nullptr, usb_open(FindDevice(t)));
+    usb_dev_handle* again = Open(t);
+    EXPECT_NE(nullptr, again);
+
     // Pulled mid-exchange: the command arrives, then the token is gone.
     ASSERT_TRUE(t.PullMidExchange());
     BulkOutcome o = BulkExchange(h, probe);
@@ -409,4 +462,42 @@ TEST_F(RawUsb, ProcessesShareTokensAndStateSurvivesARestart) {
     ASSERT_TRUE(back.Valid());
     o.stateDir = dir + "/missing";
     EXPECT_FALSE(bus().Plug(o).Valid());
+}
+
+TEST_F(RawUsb, FixtureControlCalls) {
+    TokenOptions o;
+    o.serial = "VT-A";
+    o.fingerprintSensor = true;
+    VToken a = bus().Plug(o);
+    o.serial = "VT-B";
+    o.fingerprintSensor = false;
+    VToken b = bus().Plug(o);
+    EXPECT_EQ((std::vector<uint32_t>{a.Id(), b.Id()}), bus().Tokens());
+
+    // Load replaces the identity and data of a plugged token; the descriptors' serial follows.
+    ASSERT_TRUE(b.Save("/tmp/vt-b"));
+    ASSERT_TRUE(a.Load("/tmp/vt-b"));
+    EXPECT_FALSE(a.Load("/tmp/vt-none"));
+    usb_dev_handle* h = Open(a);
+    ASSERT_NE(nullptr, h);
+    char serial[32] = {};
+    EXPECT_EQ(4, usb_get_string_simple(h, 3, serial, sizeof serial));
+    EXPECT_STREQ("VT-B", serial);
+    BulkOutcome o2 = BulkExchange(h, Bytes("00 CA 01 88 00"));
+    EXPECT_EQ("00 00", o2.answer.substr(0, 5)) << "the loaded state has no sensor";
+
+    // A second control connection to the same daemon sees the same tokens and traces.
+    VirtualBus other;
+    ASSERT_TRUE(other.Attach(bus().SocketPath()));
+    EXPECT_EQ(bus().Tokens(), other.Tokens());
+    EXPECT_EQ(a.Apdus(), std::vector<std::string>{"00 CA 01 88 00"});
+    ASSERT_TRUE(other.ClearTrace(a.Id()));
+    EXPECT_TRUE(a.Trace().empty());
+    EXPECT_FALSE(b.Trace().empty());
+    other.Stop();  // attached only: the daemon stays
+    EXPECT_EQ(2u, bus().Tokens().size());
+    EXPECT_FALSE(bus().Unplug(999));
+    FaultSpec bad;
+    bad.kind = FaultKind(99);
+    EXPECT_FALSE(a.Inject(bad));
 }

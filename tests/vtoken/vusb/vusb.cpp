@@ -282,8 +282,8 @@ int HandleCall(usb_dev_handle* h, uint16_t op, const std::vector<uint8_t>& paylo
     std::lock_guard<std::mutex> guard(h->mu);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (h->fd < 0 || h->pid != getpid()) {
-            // A forked child must not share its parent's connection.
-            if (h->fd >= 0 && h->pid == getpid()) close(h->fd);
+            // A forked child must not share its parent's connection: it drops its copy and connects anew.
+            if (h->fd >= 0) close(h->fd);
             h->fd = vtoken::ConnectSocket(vtoken::SocketPathFromEnv());
             h->pid = getpid();
             if (h->fd < 0) return -ENODEV;
@@ -445,7 +445,7 @@ VUSB_API usb_dev_handle* usb_open(struct usb_device* dev) {
 
 VUSB_API int usb_close(usb_dev_handle* h) {
     if (!h) return -EINVAL;
-    if (h->fd >= 0 && h->pid == getpid()) close(h->fd);
+    if (h->fd >= 0) close(h->fd);
     delete h;
     return 0;
 }

@@ -141,14 +141,17 @@ int SM2EA_encrypt(int length, const uint8_t* plaintext, uint8_t* output, const E
     BN_clear(k);
     if (!done) return 0;
 
-    size_t c1Len = EC_POINT_point2oct(group, c1.p, POINT_CONVERSION_UNCOMPRESSED, output, size_t(2 * f + 1), ctx);
-    if (c1Len != size_t(2 * f + 1)) return 0;
+    // C2 and C3 are formed in working memory before anything is written, so the output may overlap the
+    // plaintext (for example encrypt a buffer into itself).
     uint8_t c3[SM3_DIGEST_LENGTH];
     CheckValue(xy.p, f, plaintext, size_t(length), c3);
-    // The plaintext is read for C3 before C2 is written, so output and plaintext may overlap from C2 on.
-    uint8_t* c2 = output + c1Len;
-    for (int i = 0; i < length; ++i) c2[i] = uint8_t(plaintext[i] ^ t.p[i]);
-    memcpy(c2 + length, c3, sizeof c3);
+    for (int i = 0; i < length; ++i) t.p[i] ^= plaintext[i];
+    uint8_t c1Bytes[1 + 2 * 66];
+    size_t c1Len = EC_POINT_point2oct(group, c1.p, POINT_CONVERSION_UNCOMPRESSED, c1Bytes, sizeof c1Bytes, ctx);
+    if (c1Len != size_t(2 * f + 1)) return 0;
+    memcpy(output, c1Bytes, c1Len);
+    memcpy(output + c1Len, t.p, size_t(length));
+    memcpy(output + c1Len + size_t(length), c3, sizeof c3);
     return total;
 }
 

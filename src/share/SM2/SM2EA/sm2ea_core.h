@@ -12,8 +12,8 @@
 /* Ciphertext length for an L-byte plaintext: L + 2F + 1 + 32; 0 without a key or group, for a negative L or
  * when the size would overflow. */
 int SM2EA_ciphertext_size(int length, const EC_KEY* key);
-/* Encrypts length (> 0) bytes to the key's public point; output holds SM2EA_ciphertext_size(length) bytes.
- * Returns the ciphertext length, or 0. */
+/* Encrypts length (> 0) bytes to the key's public point; output holds SM2EA_ciphertext_size(length) bytes and
+ * may overlap the plaintext. Returns the ciphertext length, or 0. */
 int SM2EA_encrypt(int length, const uint8_t* plaintext, uint8_t* output, const EC_KEY* key);
 /* Decrypts a ciphertext of length bytes with the key's private scalar; output holds length - 2F - 1 - 32
  * bytes and may be the ciphertext buffer itself. The output is written only after C3 has matched. Returns the
