@@ -7,7 +7,9 @@ namespace {
 // Reads Le from the 'rest' bytes that follow the data; false when they form no Le.
 bool ReadLe(const uint8_t* p, size_t rest, bool extendedLc, Apdu& out) {
     if (rest == 0) return true;
-    if (rest == 1 && !extendedLc) {
+    // A one-byte Le (1 to 255) follows the data whatever the form of Lc: the library writes it so (chained hash
+    // pieces of 2000 bytes with Le 20).
+    if (rest == 1) {
         out.hasLe = true;
         out.le = p[0] ? p[0] : 256;
         return true;

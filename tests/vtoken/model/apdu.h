@@ -23,7 +23,7 @@ struct Apdu {
 //   CLA INS P1 P2 Le                               Le one byte
 //   CLA INS P1 P2 00 Le1 Le2                       extended Le, no data
 //   CLA INS P1 P2 Lc data [Le | 00 Le1 Le2]        short Lc; Le one byte or the three-byte form
-//   CLA INS P1 P2 00 Lc1 Lc2 data [Le1 Le2 | 00 Le1 Le2]  extended Lc; Le two bytes or the three-byte form
+//   CLA INS P1 P2 00 Lc1 Lc2 data [Le | Le1 Le2 | 00 Le1 Le2]  extended Lc; Le one, two or three bytes
 // allowTrailing: bytes after a complete command with data that fit none of the Le forms are padding
 // (counted in 'trailing'); otherwise such a command is malformed. False for a malformed command.
 bool ParseApdu(const uint8_t* bytes, size_t len, bool allowTrailing, Apdu& out);

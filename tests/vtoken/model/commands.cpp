@@ -2,6 +2,7 @@
 // and one line here.
 #include "model/fs_model.h"
 #include "model/token_model.h"
+#include "model/symm_model.h"
 
 namespace vtoken::model {
 
@@ -11,6 +12,9 @@ void AddCommandFamilies(CommandTable& table) {
     AddFileCommands(table);
     AddPinCommands(table);
     AddSm2Commands(table);
+    AddSymmCommands(table);
+    AddRsaCommands(table);
+    AddSm2ExtCommands(table);
 }
 
 }  // namespace vtoken::model

@@ -60,6 +60,8 @@ std::vector<uint8_t> Token::Process(const uint8_t* bytes, size_t len, uint8_t ch
         Reset();
         return Response().Bytes();
     }
+    Response cipherFrame;
+    if (channel != 0 && ProcessChannelFrame(*this, bytes, len, channel, cipherFrame)) return cipherFrame.Bytes();
     Command command;
     command.channel = channel;
     if (!ParseApdu(bytes, len, allowTrailing, command.apdu)) return Response::Status(kSwWrongLength).Bytes();

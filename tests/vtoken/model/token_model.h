@@ -84,6 +84,9 @@ private:
 // Every family adds its commands here (commands.cpp lists them).
 void AddCommandFamilies(CommandTable& table);
 void AddBasicCommands(CommandTable& table);  // cmd_basic.cpp: GET CHALLENGE, GET DATA
+// Cipher frames of the extended channels 1-4 (cmd_symm.cpp): raw bytes, not APDUs. False when the frame is
+// not one (it is then taken as a command APDU).
+bool ProcessChannelFrame(Token& token, const uint8_t* bytes, size_t len, uint8_t channel, Response& out);
 
 class Token {
 public:
