@@ -302,7 +302,11 @@ int CcidTransceive(uint32_t cmdLen, const uint8_t* cmd, uint32_t* answerLen, uin
     uint32_t room = *answerLen;
     if (st->interfaceProtocol == 2 && room > 0x1000) room = 0x1000;
     if (st->maxMessageLength <= kCcidHeaderLen) return kCcidCommFailure;
-    const uint32_t maxBlock = st->maxMessageLength - kCcidHeaderLen;
+    // A block that is not the last of its command must not be extended to a multiple of 64: the extension
+    // would land inside the command and could pass the reader's message limit. Such blocks carry as much
+    // as makes the whole message a multiple of 64 within the limit.
+    uint32_t maxBlock = st->maxMessageLength - kCcidHeaderLen;
+    if (st->maxMessageLength >= 64) maxBlock = (st->maxMessageLength / 64) * 64 - kCcidHeaderLen;
 
     // Command: one block, or blocks 1, 3, ..., 2, each acknowledged by an empty block.
     uint32_t sent = cmdLen > maxBlock ? maxBlock : cmdLen;
@@ -365,14 +369,15 @@ uint16_t Crc16Entry(uint8_t i) {
 }  // namespace
 
 int CcidCrc16(const uint8_t* data, uint32_t len, uint8_t* out) {
-    static uint16_t table[256];
-    static bool ready = false;
-    if (!ready) {
-        for (int i = 0; i < 256; ++i) table[i] = Crc16Entry(static_cast<uint8_t>(i));
-        ready = true;
-    }
+    // Built once, thread-safe, on first use.
+    static const struct Table {
+        uint16_t v[256];
+        Table() {
+            for (int i = 0; i < 256; ++i) v[i] = Crc16Entry(static_cast<uint8_t>(i));
+        }
+    } table;
     uint16_t crc = 0xFFFF;
-    for (uint32_t i = 0; i < len; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ data[i]) & 0xFF]);
+    for (uint32_t i = 0; i < len; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ table.v[(crc ^ data[i]) & 0xFF]);
     if (out) {
         out[0] = static_cast<uint8_t>(crc >> 8);
         out[1] = static_cast<uint8_t>(crc);

@@ -352,6 +352,34 @@ TEST_F(TransportTest, CcidChainsCommandAndAnswer) {
     EXPECT_EQ(2, empties);
 }
 
+// A reader whose message limit is not a multiple of 64: every block but the last fills a whole multiple of
+// 64 within the limit, so no extension falls inside the command or passes the limit.
+TEST_F(TransportTest, CcidChainedBlocksStayWithinAnOddMessageLimit) {
+    vtoken::TokenOptions o;
+    o.framing = Framing::Ccid;
+    o.ccidMaxMessage = 271;
+    Open(o);
+    std::string cmd = "80 D6 00 00 00 02 53 " + Repeat("A5", 595);  // 602 bytes: blocks of 246, 246 and 110
+    std::vector<uint8_t> data;
+    Send(cmd, &data);
+    std::vector<uint32_t> lengths;
+    std::vector<size_t> sizes;
+    for (const Transfer& x : UsbTransfers(m_token)) {
+        if (!x.out) continue;
+        std::vector<uint8_t> m = Unhex(x.hex);
+        if (m[1] == 0 && m[2] == 0) continue;  // the empty blocks between the pieces
+        lengths.push_back(uint32_t(m[1] | m[2] << 8));
+        sizes.push_back(m.size());
+    }
+    EXPECT_EQ((std::vector<uint32_t>{246, 246, 118}), lengths);
+    EXPECT_EQ((std::vector<size_t>{256, 256, 128}), sizes);
+    // The command arrives whole; only the last block's extension follows it.
+    ASSERT_FALSE(m_token.Apdus().empty());
+    const std::string apdu = m_token.Apdus().back();
+    EXPECT_EQ("80 D6 00 00 00 02 53 " + Repeat("A5", 595), apdu.substr(0, (7 + 595) * 3 - 1));
+    EXPECT_EQ(std::string::npos, apdu.find_first_not_of("0 ", (7 + 595) * 3));
+}
+
 TEST_F(TransportTest, CcidExtendedFrame) {
     vtoken::TokenOptions o;
     o.framing = Framing::Ccid;
