@@ -36,6 +36,7 @@ TEST(EventSemaphore, NamingCreateAndRemove) {
     ASSERT_NE(-1, id);
     EXPECT_EQ(0, SemGetValue(id));
     EXPECT_EQ(-1, SemCreate(0, 0, "_00001234"));  // exists
+    EXPECT_EQ(-1, SemCreate("_00001234"));
     EXPECT_EQ(id, SemOpen("_00001234"));
     EXPECT_EQ(QV_PLAT_OK, SemRemove(-1));
     EXPECT_EQ(QV_PLAT_OK, SemRemove(id));

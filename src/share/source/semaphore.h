@@ -18,6 +18,9 @@ char* EventSemaphoreName(char* buffer, unsigned long size, unsigned long pid);
 
 // Set id, or -1 for an empty name, no usable key, an existing set or a failed call. The flags are unused.
 int32_t SemCreate(int flags1, int flags2, const char* name);
+inline int32_t SemCreate(const char* name) {
+    return SemCreate(0, 0, name);
+}
 // Existing set of the name (waits briefly for its first use), or -1.
 int32_t SemOpen(const char* name);
 int SemPost(int32_t id);                          // 0 or 5
