@@ -146,19 +146,23 @@ TEST(ProcessNotify, TwoProcessesExchangeFrames) {
 
 // A registered process that died is removed by the next Send, together with its pipe.
 TEST(ProcessNotify, DeadPeerIsPruned) {
-    // Attached first, so that the registry is not an orphan (and cleared) when the child is gone.
-    CProcessNotify n;
-    ASSERT_EQ(QV_PLAT_OK, n.Init(kBase));
     int ready[2];
     ASSERT_EQ(0, pipe(ready));
     pid_t child = testfork::Spawn([&] {
         CProcessNotify mine;
-        if (mine.Init(kBase) != QV_PLAT_OK || mine.StartListen() != QV_PLAT_OK) return 1;
+        int rc = mine.Init(kBase);
+        if (rc != QV_PLAT_OK) return 10 + rc;
+        rc = mine.StartListen();
+        if (rc != QV_PLAT_OK) return 20 + rc;
         if (write(ready[1], "r", 1) != 1) return 2;
         for (;;) pause();
     });
+    close(ready[1]);  // a child that fails gives end of file, not a hang
     char c;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ(1, read(ready[0], &c, 1)) << "child: " << testfork::Wait(child);
+    // Attached before the child dies, so that the registry is not an orphan (and cleared) afterwards.
+    CProcessNotify n;
+    ASSERT_EQ(QV_PLAT_OK, n.Init(kBase));
     kill(child, SIGKILL);
     ASSERT_EQ(128 + SIGKILL, testfork::Wait(child));
 
@@ -170,7 +174,6 @@ TEST(ProcessNotify, DeadPeerIsPruned) {
     EXPECT_EQ(1, n.Count());
     EXPECT_FALSE(Exists(deadPipe));
     close(ready[0]);
-    close(ready[1]);
 }
 
 // Frames that break the format are dropped one by one; what follows them still arrives.
@@ -331,19 +334,26 @@ TEST(ProcessNotify, StuckPeerDoesNotBlockSend) {
 
 // Init of the second process finds the registry; after both close in turn, nothing is left in the system.
 TEST(ProcessNotify, LastCloseRemovesRegistry) {
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    pid_t child = testfork::Spawn([&] {
+        char c;
+        if (read(go[0], &c, 1) != 1) return 1;  // the parent has created the registry
+        CProcessNotify b;
+        if (b.Init(kBase) != QV_PLAT_OK || b.StartListen() != QV_PLAT_OK) return 2;
+        if (b.Count() != 2) return 3;
+        b.Unregister(0);
+        b.Close();
+        CShareMem probe;  // the parent still uses the registry: it must survive
+        return probe.Open((std::string(kBase) + "_shm").c_str()) == QV_PLAT_OK ? 0 : 4;
+    });
+    close(go[0]);
     CProcessNotify a;
     ASSERT_EQ(QV_PLAT_OK, a.Init(kBase));
     ASSERT_EQ(QV_PLAT_OK, a.StartListen());
-    pid_t child = testfork::Spawn([] {
-        CProcessNotify b;
-        if (b.Init(kBase) != QV_PLAT_OK || b.StartListen() != QV_PLAT_OK) return 1;
-        if (b.Count() != 2) return 2;
-        b.Unregister(0);
-        b.Close();
-        CShareMem probe;  // a still uses the registry: it must survive
-        return probe.Open((std::string(kBase) + "_shm").c_str()) == QV_PLAT_OK ? 0 : 3;
-    });
+    ASSERT_EQ(1, write(go[1], "g", 1));
     EXPECT_EQ(0, testfork::Wait(child));
+    close(go[1]);
     EXPECT_EQ(1, a.Count());
     a.Unregister(0);
     a.Close();

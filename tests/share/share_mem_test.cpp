@@ -85,20 +85,12 @@ TEST(ShareMemory, ForgetAndDestroy) {
 
 // One process writes data and raises the counter; another sees both, and its own increment is seen back.
 TEST(ShareMemory, DataAndCounterAcrossProcesses) {
-    CShareMemory m;
-    ASSERT_EQ(QV_PLAT_OK, m.Create("cache", 100, false));
-    ASSERT_TRUE(m.IsOpen());
-    EXPECT_EQ(100u, m.GetSize());
-    {
-        ShareMemoryLocker lock;
-        ASSERT_EQ(QV_PLAT_OK, lock.Lock(&m));
-        std::memcpy(lock.GetData(), "written by the parent", 22);
-        EXPECT_EQ(1u, m.IncrementCounter());
-    }
     int toChild[2], toParent[2];
     ASSERT_EQ(0, pipe(toChild));
     ASSERT_EQ(0, pipe(toParent));
     pid_t child = testfork::Spawn([&] {
+        char go;
+        if (read(toChild[0], &go, 1) != 1) return 9;  // the parent has written
         CShareMemory mine;
         if (mine.Create("cache", 7, false) != QV_PLAT_OK) return 1;  // size comes from the header
         if (mine.GetSize() != 100 || mine.GetCounter() != 1) return 2;
@@ -118,7 +110,18 @@ TEST(ShareMemory, DataAndCounterAcrossProcesses) {
         mine.Forget();
         return seen == 3 ? 0 : 8;
     });
-    char c = 0;
+    CShareMemory m;
+    ASSERT_EQ(QV_PLAT_OK, m.Create("cache", 100, false));
+    ASSERT_TRUE(m.IsOpen());
+    EXPECT_EQ(100u, m.GetSize());
+    {
+        ShareMemoryLocker lock;
+        ASSERT_EQ(QV_PLAT_OK, lock.Lock(&m));
+        std::memcpy(lock.GetData(), "written by the parent", 22);
+        EXPECT_EQ(1u, m.IncrementCounter());
+    }
+    char c = 'g';
+    ASSERT_EQ(1, write(toChild[1], &c, 1));
     ASSERT_EQ(1, read(toParent[0], &c, 1));
     {
         ShareMemoryLocker lock;

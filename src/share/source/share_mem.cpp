@@ -1,8 +1,10 @@
 #include "share/source/share_mem.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,30 @@
 namespace {
 
 void* const kAttachFailed = reinterpret_cast<void*>(-1);
+
+// Attach at an address of the system's choice. Some environments (user-mode emulators of another
+// architecture) cannot always find a slot aligned to the segment boundary by themselves and report
+// ENOMEM; then look for room ourselves and attach at an aligned address inside it.
+void* AttachSegment(int id) {
+    void* address = shmat(id, nullptr, 0);
+    if (address != kAttachFailed || errno != ENOMEM) return address;
+    struct shmid_ds ds;
+    std::memset(&ds, 0, sizeof ds);
+    if (shmctl(id, IPC_STAT, &ds) < 0) return kAttachFailed;
+    const uintptr_t align = static_cast<uintptr_t>(SHMLBA) > 0x40000u ? static_cast<uintptr_t>(SHMLBA) : 0x40000u;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t span = (ds.shm_segsz + page - 1) / page * page + align;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        void* room = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (room == MAP_FAILED) break;
+        uintptr_t aligned = (reinterpret_cast<uintptr_t>(room) + align - 1) & ~(align - 1);
+        munmap(room, span);
+        address = shmat(id, reinterpret_cast<void*>(aligned), 0);
+        if (address != kAttachFailed) return address;
+    }
+    errno = ENOMEM;
+    return kAttachFailed;
+}
 
 const char kMutexSuffix[] = "_mtx";
 const char kSegmentSuffix[] = "_shm";
@@ -29,7 +55,7 @@ int CShareMem::Create(const char* name, uint32_t size) {
     if (key == -1) return QV_PLAT_BAD_ARG;
     int id = shmget(static_cast<key_t>(key), size, IPC_CREAT | IPC_EXCL | 0666);
     if (id < 0) return errno == EEXIST ? QV_PLAT_EXISTS : QV_PLAT_SYS_ERROR;
-    void* address = shmat(id, nullptr, 0);
+    void* address = AttachSegment(id);
     if (address == kAttachFailed) {
         shmctl(id, IPC_RMID, nullptr);
         m_id = -1;
@@ -58,7 +84,7 @@ int CShareMem::Open(const char* name, uint32_t /*size*/) {
     if (key == -1) return QV_PLAT_BAD_ARG;
     int id = shmget(static_cast<key_t>(key), 0, 0666);
     if (id < 0) return QV_PLAT_SYS_ERROR;
-    void* address = shmat(id, nullptr, 0);
+    void* address = AttachSegment(id);
     if (address == kAttachFailed) {
         m_id = -1;
         return QV_PLAT_SYS_ERROR;
