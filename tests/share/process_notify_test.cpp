@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -330,6 +331,38 @@ TEST(ProcessNotify, StuckPeerDoesNotBlockSend) {
     testfork::Wait(peer);
     close(ready[0]);
     close(ready[1]);
+}
+
+// Leaving the channel while the callback is still busy: Unregister returns only once the listener is
+// gone, so what the callback uses may be freed right after it.
+TEST(ProcessNotify, UnregisterWaitsForABusyCallback) {
+    struct Slow {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> finished{false};
+        static void Receive(void* context, const uint8_t*, uint32_t) {
+            auto* slow = static_cast<Slow*>(context);
+            slow->entered = true;
+            usleep(500000);
+            slow->finished = true;
+        }
+    };
+    auto* slow = new Slow;
+    CProcessNotify n;
+    ASSERT_EQ(QV_PLAT_OK, n.Init(kBase));
+    n.SetCallback(Slow::Receive, slow);
+    ASSERT_EQ(QV_PLAT_OK, n.StartListen());
+    int fd = open(n.PipePath(getpid()).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    uint8_t frame[5] = {1, 0, 0, 0, 'x'};
+    uint32_t one = 1;
+    std::memcpy(frame, &one, 4);
+    ASSERT_EQ(5, write(fd, frame, 5));
+    close(fd);
+    ASSERT_TRUE(testfork::WaitFor([&] { return slow->entered.load(); }));
+    EXPECT_EQ(QV_PLAT_OK, n.Unregister(0));
+    EXPECT_TRUE(slow->finished.load());
+    delete slow;  // under the sanitizer a listener still running would show here
+    EXPECT_FALSE(n.IsListening());
 }
 
 // Init of the second process finds the registry; after both close in turn, nothing is left in the system.
