@@ -12,6 +12,9 @@
 
 namespace testfork {
 
+// Fork before the parent attaches shared segments: under qemu-user a child forked from a process that
+// has a segment attached (after it ran threads) sometimes cannot attach any segment itself (ENOMEM).
+//
 // Runs fn in a child process; the child's exit code is fn's result. The child never returns into the test.
 inline pid_t Spawn(const std::function<int()>& fn) {
     pid_t pid = fork();

@@ -1,0 +1,579 @@
+#include "share/source/process_notify.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "share/source/byte_reader.h"
+
+namespace {
+
+const char kPipeDir[] = "/tmp/ferrant_fifo/";
+const char kPipeDirNoSlash[] = "/tmp/ferrant_fifo";
+const char kStopWord[6] = {'C', 'a', 'n', 'c', 'e', 'l'};
+
+const int kProbeTries = 10;
+const int kProbePauseMs = 30;
+const int kAfterWritePauseMs = 40;
+// A full pipe gets this many more chances, kFullPipePauseMs apart, before the frame is skipped for that peer.
+const int kFullPipeTries = 25;
+const int kFullPipePauseMs = 10;
+const int kListenPollMs = 50;
+
+void SleepMs(int ms) {
+    usleep(static_cast<useconds_t>(ms) * 1000u);
+}
+
+bool ProcessGone(int32_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Opens a pipe of the channel without following links; anything that is not a FIFO is closed again and
+// reported as EINVAL, so nothing else is ever written or read. The path is checked before the open as well,
+// so that opening never touches a device or other special file planted under the name.
+int OpenFifo(const char* path, int mode) {
+    struct stat before;
+    if (lstat(path, &before) != 0) return -1;
+    if (!S_ISFIFO(before.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, mode | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat after;
+    if (fstat(fd, &after) != 0 || !S_ISFIFO(after.st_mode) || after.st_ino != before.st_ino ||
+        after.st_dev != before.st_dev) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// One non-blocking write of a whole frame (at most PIPE_BUF bytes, so it is all or nothing), without
+// letting a reader that just went away kill the process with SIGPIPE. Returns true when it was written.
+bool WriteWholeFrame(int fd, const uint8_t* frame, size_t len) {
+    sigset_t pipeSet, oldSet, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    bool written = false;
+    for (int attempt = 0; attempt <= kFullPipeTries; ++attempt) {
+        ssize_t n = write(fd, frame, len);
+        if (n == static_cast<ssize_t>(len)) {
+            written = true;
+            break;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && attempt < kFullPipeTries) {
+            SleepMs(kFullPipePauseMs);
+            continue;
+        }
+        break;
+    }
+    if (!alreadyPending) {
+        sigemptyset(&pending);
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            struct timespec zero = {0, 0};
+            sigtimedwait(&pipeSet, nullptr, &zero);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    return written;
+}
+
+// Reads up to n bytes that are in the pipe now. eof is set when every writer has closed.
+size_t ReadAvailable(int fd, uint8_t* out, size_t n, bool* eof) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, out + got, n - got);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        if (r == 0) {
+            *eof = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        break;  // EAGAIN: nothing more right now
+    }
+    return got;
+}
+
+// The directory is shared by all users: accept it only when it is a real directory, never a link.
+bool EnsurePipeDirectory() {
+    bool created = false;
+    struct stat st;
+    if (lstat(kPipeDirNoSlash, &st) != 0) {
+        if (errno != ENOENT) return false;
+        if (mkdir(kPipeDirNoSlash, 0777) == 0)
+            created = true;
+        else if (errno != EEXIST)
+            return false;
+    }
+    int fd = open(kPipeDirNoSlash, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    // The creation mask must not narrow the mode, and the process's mask stays as it is.
+    if (ok && created) fchmod(fd, 0777);
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+CProcessNotify::CProcessNotify()
+    : m_callback(nullptr),
+      m_context(nullptr),
+      m_readFd(-1),
+      m_writeFd(-1),
+      m_ownerPid(static_cast<int32_t>(getpid())),
+      m_registry(nullptr),
+      m_stopRequested(false),
+      m_listening(false) {}
+
+CProcessNotify::~CProcessNotify() {
+    Unregister(0);
+    Close();
+    m_listener.Stop(1000);
+    _CloseDescriptors();
+}
+
+const char* CProcessNotify::PipeDirectory() {
+    return kPipeDir;
+}
+
+std::string CProcessNotify::PipePath(int32_t pid) const {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "_%08lx", static_cast<unsigned long>(static_cast<uint32_t>(pid)));
+    return std::string(kPipeDir) + m_baseName + suffix;
+}
+
+void CProcessNotify::SetCallback(ProcessNotifyCallback callback, void* context) {
+    ThreadMutexHolder hold(&m_callbackLock);
+    m_callback = callback;
+    m_context = context;
+}
+
+// Registry access, always under the registry lock. The segment is writable by every local user, so the
+// count is clamped before anything walks the entries.
+uint32_t CProcessNotify::_RegCount() {
+    uint32_t count;
+    std::memcpy(&count, m_registry + kCountOffset, 4);
+    if (count > kMaxEntries) {
+        count = kMaxEntries;
+        std::memcpy(m_registry + kCountOffset, &count, 4);
+    }
+    return count;
+}
+
+int32_t CProcessNotify::_RegEntry(uint32_t index) const {
+    int32_t pid;
+    std::memcpy(&pid, m_registry + kCountOffset + 4 + 4 * index, 4);
+    return pid;
+}
+
+void CProcessNotify::_RegRemoveAt(uint32_t index) {
+    uint32_t count = _RegCount();
+    if (index >= count) return;
+    uint8_t* entries = m_registry + kCountOffset + 4;
+    std::memmove(entries + 4 * index, entries + 4 * (index + 1), 4 * (count - index - 1));
+    std::memset(entries + 4 * (count - 1), 0, 4);
+    --count;
+    std::memcpy(m_registry + kCountOffset, &count, 4);
+}
+
+bool CProcessNotify::_RegAppend(int32_t pid) {
+    uint32_t count = _RegCount();
+    for (uint32_t i = 0; i < count; ++i)
+        if (_RegEntry(i) == pid) return true;
+    if (count >= kMaxEntries) return false;
+    std::memcpy(m_registry + kCountOffset + 4 + 4 * count, &pid, 4);
+    ++count;
+    std::memcpy(m_registry + kCountOffset, &count, 4);
+    return true;
+}
+
+int CProcessNotify::Init(const char* baseName) {
+    if (!baseName || !*baseName) return QV_PLAT_BAD_ARG;
+    if (m_registry) return QV_PLAT_OK;
+    std::string mutexName = std::string(baseName) + "_mtx";
+    std::string segmentName = std::string(baseName) + "_shm";
+
+    int rc = m_mutex.Open(mutexName.c_str());
+    bool created = false;
+    if (rc == QV_PLAT_NOT_FOUND) {
+        rc = m_mutex.Create(mutexName.c_str());
+        if (rc == QV_PLAT_EXISTS) rc = m_mutex.Open(mutexName.c_str());  // another process was quicker
+        else created = rc == QV_PLAT_OK;
+        if (rc != QV_PLAT_OK) return rc;
+    } else if (rc != QV_PLAT_OK) {
+        return rc;
+    }
+    rc = m_mutex.Lock();
+    if (rc != QV_PLAT_OK) {
+        m_mutex.Destroy();
+        return rc;
+    }
+    if (created) {
+        rc = m_segment.Create(segmentName.c_str(), kRegistrySize);
+        if (rc == QV_PLAT_OK)
+            std::memset(m_segment.GetAddress(), 0, kRegistrySize);
+        else if (rc == QV_PLAT_EXISTS)
+            rc = m_segment.Open(segmentName.c_str());  // left over without its mutex: adopt it
+    } else {
+        rc = m_segment.Open(segmentName.c_str());
+    }
+    if (rc == QV_PLAT_OK && m_segment.GetSegmentSize() < kRegistrySize) {
+        // Not a registry of ours: leave it alone.
+        m_segment.Detach();
+        m_segment.SetId(-1);
+        rc = QV_PLAT_SYS_ERROR;
+    }
+    if (rc != QV_PLAT_OK) {
+        m_mutex.Unlock();
+        m_mutex.Destroy();
+        return rc;
+    }
+    m_registry = static_cast<uint8_t*>(m_segment.GetAddress());
+    m_baseName = baseName;
+    m_mutex.Unlock();
+    return QV_PLAT_OK;
+}
+
+int CProcessNotify::CreatePipe() {
+    if (m_baseName.empty()) return QV_PLAT_BAD_ARG;
+    if (!EnsurePipeDirectory()) return QV_PLAT_SYS_ERROR;
+    std::string path = PipePath(m_ownerPid);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (mkfifo(path.c_str(), 0777) == 0) {
+            m_ownPipe = path;
+            return QV_PLAT_OK;
+        }
+        if (errno != EEXIST) return QV_PLAT_SYS_ERROR;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISFIFO(st.st_mode)) {
+            m_ownPipe = path;
+            return QV_PLAT_OK;
+        }
+        // Something else sits under our name (a link, a file): remove it, never use it.
+        if (S_ISDIR(st.st_mode) || unlink(path.c_str()) != 0) return QV_PLAT_SYS_ERROR;
+    }
+    return QV_PLAT_SYS_ERROR;
+}
+
+// The own pipe is held open for reading and for writing while listening: a pipe with a writer never
+// reaches end of file, so nothing written between two reads can be dropped with a closing read end.
+int CProcessNotify::_OpenOwnPipe() {
+    int rc = CreatePipe();
+    if (rc != QV_PLAT_OK) return rc;
+    int readFd = OpenFifo(m_ownPipe.c_str(), O_RDONLY);
+    if (readFd < 0) return QV_PLAT_SYS_ERROR;
+    fchmod(readFd, 0777);  // regardless of the creation mask; fails harmlessly on another user's pipe
+    int writeFd = OpenFifo(m_ownPipe.c_str(), O_WRONLY);
+    if (writeFd < 0) {
+        close(readFd);
+        return QV_PLAT_SYS_ERROR;
+    }
+    m_readFd = readFd;
+    m_writeFd = writeFd;
+    return QV_PLAT_OK;
+}
+
+void CProcessNotify::_CloseDescriptors() {
+    if (m_readFd > 2) close(m_readFd);
+    if (m_writeFd > 2) close(m_writeFd);
+    m_readFd = -1;
+    m_writeFd = -1;
+}
+
+int CProcessNotify::StartListen() {
+    if (m_listening) return QV_PLAT_EXISTS;
+    if (!m_registry) return QV_PLAT_LOCK_FAILED;
+    int rc = m_mutex.Lock();
+    if (rc != QV_PLAT_OK) return rc;
+    ProcessMutexHolder hold(&m_mutex);
+    if (_RegCount() >= kMaxEntries) return QV_PLAT_FULL;
+    if (_OpenOwnPipe() != QV_PLAT_OK) return QV_PLAT_SYS_ERROR;
+    m_stopRequested.store(false);
+    if (m_listener.Start(ListenThread, StopListen, this) != 0) {
+        _CloseDescriptors();
+        unlink(m_ownPipe.c_str());
+        m_ownPipe.clear();
+        return QV_PLAT_SYS_ERROR;
+    }
+    _RegAppend(m_ownerPid);
+    m_listening = true;
+    return QV_PLAT_OK;
+}
+
+// Delivers one frame to one peer. Returns true when the frame was written; sets *pruned when the peer
+// was found gone and its entry removed.
+bool CProcessNotify::_DeliverTo(int32_t pid, const uint8_t* frame, uint32_t frameLen, bool* pruned,
+                                uint32_t index) {
+    std::string path = PipePath(pid);
+    int fd = -1;
+    for (int probe = 0; probe < kProbeTries; ++probe) {
+        fd = OpenFifo(path.c_str(), O_WRONLY);
+        if (fd >= 0) break;
+        if (ProcessGone(pid)) {
+            unlink(path.c_str());
+            _RegRemoveAt(index);
+            *pruned = true;
+            return false;
+        }
+        SleepMs(kProbePauseMs);
+    }
+    if (fd < 0) return false;  // alive but not reading: skip it for this frame
+    bool written = WriteWholeFrame(fd, frame, frameLen);
+    close(fd);
+    SleepMs(kAfterWritePauseMs);
+    return written;
+}
+
+int CProcessNotify::Send(int32_t pid, const void* payload, uint32_t length) {
+    if (!payload || length == 0 || length > kMaxPayload || pid == m_ownerPid || pid < 0) return QV_PLAT_BAD_ARG;
+    if (!m_registry) return QV_PLAT_LOCK_FAILED;
+    uint8_t frame[4 + kMaxPayload];
+    std::memcpy(frame, &length, 4);
+    std::memcpy(frame + 4, payload, length);
+
+    int rc = m_mutex.Lock();
+    if (rc != QV_PLAT_OK) return rc;
+    ProcessMutexHolder hold(&m_mutex);
+    // From the last entry to the first, so that removals during the walk skip nobody.
+    for (uint32_t i = _RegCount(); i-- > 0;) {
+        if (i >= _RegCount()) continue;
+        int32_t peer = _RegEntry(i);
+        if (peer <= 0) {  // no process: a damaged entry
+            _RegRemoveAt(i);
+            continue;
+        }
+        if (peer == m_ownerPid || (pid != 0 && peer != pid)) continue;
+        bool pruned = false;
+        bool written = _DeliverTo(peer, frame, length + 4, &pruned, i);
+        if (written && pid != 0) break;
+    }
+    return QV_PLAT_OK;
+}
+
+int CProcessNotify::CountLive(uint32_t* count) {
+    if (!count) return QV_PLAT_BAD_ARG;
+    *count = 0;
+    if (!m_registry) return QV_PLAT_LOCK_FAILED;
+    int rc = m_mutex.Lock();
+    if (rc != QV_PLAT_OK) return rc;
+    ProcessMutexHolder hold(&m_mutex);
+    uint32_t live = 0;
+    for (uint32_t i = _RegCount(); i-- > 0;) {
+        if (i >= _RegCount()) continue;
+        int32_t peer = _RegEntry(i);
+        if (peer <= 0) {
+            _RegRemoveAt(i);
+            continue;
+        }
+        std::string path = PipePath(peer);
+        int fd = OpenFifo(path.c_str(), O_WRONLY);
+        if (fd < 0) {  // nobody reads this pipe now (or it is no pipe at all)
+            unlink(path.c_str());
+            _RegRemoveAt(i);
+            continue;
+        }
+        close(fd);
+        if (ProcessGone(peer)) {
+            unlink(path.c_str());
+            _RegRemoveAt(i);
+            continue;
+        }
+        ++live;
+    }
+    if (live == 0 && !m_baseName.empty()) {
+        // Nobody is left: clear every pipe of this channel. unlink removes links themselves, never targets.
+        DIR* dir = opendir(kPipeDir);
+        if (dir) {
+            std::string prefix = m_baseName;
+            while (struct dirent* e = readdir(dir)) {
+                if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                    unlink((std::string(kPipeDir) + e->d_name).c_str());
+            }
+            closedir(dir);
+        }
+    }
+    *count = live;
+    return QV_PLAT_OK;
+}
+
+int CProcessNotify::Count() {
+    if (!m_registry) return QV_PLAT_LOCK_FAILED;
+    int rc = m_mutex.Lock();
+    if (rc != QV_PLAT_OK) return rc;
+    ProcessMutexHolder hold(&m_mutex);
+    return static_cast<int>(_RegCount());
+}
+
+int CProcessNotify::Unregister(int32_t pid) {
+    if (static_cast<int32_t>(getpid()) != m_ownerPid) return QV_PLAT_OK;
+    if (pid == 0 && !m_listening) return QV_PLAT_OK;
+    int32_t target = pid == 0 ? m_ownerPid : pid;
+    int rc = m_registry ? m_mutex.Lock() : QV_PLAT_LOCK_FAILED;
+    if (rc == QV_PLAT_OK) {
+        ProcessMutexHolder hold(&m_mutex);
+        uint32_t count = _RegCount();
+        for (uint32_t i = 0; i < count; ++i) {
+            if (_RegEntry(i) == target) {
+                _RegRemoveAt(i);
+                break;
+            }
+        }
+    }
+    if (pid == 0) {
+        // Outside the registry lock: the callback on the listener thread may itself be sending.
+        m_listener.Stop(200);
+        _CloseDescriptors();
+        if (!m_ownPipe.empty()) unlink(m_ownPipe.c_str());
+        m_ownPipe.clear();
+        m_baseName.clear();
+        m_listening = false;
+    }
+    return rc;
+}
+
+int CProcessNotify::Close() {
+    bool owner = static_cast<int32_t>(getpid()) == m_ownerPid;
+    if (owner) m_listener.Stop(200);  // a listener must not outlive its descriptors
+    _CloseDescriptors();
+    if (owner && !m_ownPipe.empty()) unlink(m_ownPipe.c_str());
+    m_ownPipe.clear();
+    m_baseName.clear();
+    m_listening = false;
+    if (m_registry) {
+        bool empty = false;
+        if (m_mutex.Lock() == QV_PLAT_OK) {
+            empty = _RegCount() == 0;
+            m_mutex.Unlock();
+        }
+        if (owner && empty) {
+            m_segment.Destroy();
+            m_mutex.Destroy();
+        } else {
+            m_segment.Detach();
+            m_segment.SetId(-1);
+            m_mutex.SetId(-1);
+        }
+    }
+    m_registry = nullptr;
+    return QV_PLAT_OK;
+}
+
+bool CProcessNotify::StopListen(void* self, int32_t) {
+    auto* notify = static_cast<CProcessNotify*>(self);
+    notify->m_stopRequested.store(true);
+    int fd = notify->m_writeFd;
+    bool opened = false;
+    if (fd < 0 && !notify->m_ownPipe.empty()) {
+        fd = OpenFifo(notify->m_ownPipe.c_str(), O_WRONLY);  // non-blocking: no reader, no wait
+        opened = fd >= 0;
+    }
+    if (fd >= 0) WriteWholeFrame(fd, reinterpret_cast<const uint8_t*>(kStopWord), sizeof kStopWord);
+    if (opened) close(fd);
+    return true;
+}
+
+void* CProcessNotify::ListenThread(void* startBlock) {
+    auto* block = static_cast<ThreadStartBlock*>(startBlock);
+    auto* notify = static_cast<CProcessNotify*>(block->arg);
+    // Cancellation only where the listener waits: never inside a callback or with a frame half read.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    block->thread->SetRunning();
+    notify->_Listen();
+    block->thread->SetExited(0);
+    return nullptr;
+}
+
+void CProcessNotify::_Listen() {
+    while (!m_stopRequested.load()) {
+        struct pollfd pfd;
+        pfd.fd = m_readFd;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        int ready = poll(&pfd, 1, kListenPollMs);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        if (m_stopRequested.load()) break;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) continue;
+        if (pfd.revents & (POLLERR | POLLNVAL)) break;
+        if (!_ReadFrames()) break;
+    }
+}
+
+// Reads every frame that is in the pipe now. A writer puts a whole frame into the pipe with one write,
+// so once a length word is readable, the whole frame is: fewer bytes mean a cut frame, which is dropped.
+// Returns false when the pipe can no longer be read.
+bool CProcessNotify::_ReadFrames() {
+    uint8_t payload[kMaxPayload + 1];
+    for (;;) {
+        if (m_stopRequested.load()) return true;
+        bool eof = false;
+        uint8_t word[4];
+        size_t got = ReadAvailable(m_readFd, word, sizeof word, &eof);
+        if (got == 0 && !eof) return true;  // drained
+        if (got == sizeof word && !m_stopRequested.load()) {
+            uint32_t length = 0;
+            ByteReader reader(word, sizeof word);
+            reader.u32host(length);
+            if (length == 0) continue;  // no payload: nothing to deliver
+            if (length > kMaxPayload) {
+                // Too long for any peer of ours: throw away what belongs to it.
+                uint8_t sink[512];
+                uint32_t left = length;
+                while (left > 0) {
+                    size_t chunk = left < sizeof sink ? left : sizeof sink;
+                    size_t n = ReadAvailable(m_readFd, sink, chunk, &eof);
+                    left -= static_cast<uint32_t>(n);
+                    if (n < chunk) break;
+                }
+            } else {
+                std::memset(payload, 0, sizeof payload);
+                size_t n = ReadAvailable(m_readFd, payload, length, &eof);
+                if (n == length) {
+                    ProcessNotifyCallback callback;
+                    void* context;
+                    {
+                        ThreadMutexHolder hold(&m_callbackLock);
+                        callback = m_callback;
+                        context = m_context;
+                    }
+                    if (callback) callback(context, payload, length);
+                }
+            }
+        }
+        if (eof) {
+            // Every writer has gone (only when the own write end was lost): open the pipe anew before the
+            // old read end is closed, so that the pipe is never without a reader.
+            int fresh = OpenFifo(m_ownPipe.c_str(), O_RDONLY);
+            if (fresh < 0) return false;
+            if (m_readFd > 2) close(m_readFd);
+            m_readFd = fresh;
+            return true;
+        }
+    }
+}
