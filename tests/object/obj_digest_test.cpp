@@ -182,8 +182,8 @@ TEST(Digest, SM3WithSignerValue) {
     Bytes a, b, gx, gy;
     SignerKey key = makeSignerKey(a, b, gx, gy);
     const std::string id = "1234567812345678";
-    Bytes zInput = {0x00, 0x80};  // ENTL: 128 bits
-    zInput.insert(zInput.end(), id.begin(), id.end());
+    const std::string entlAndId = std::string("\x00\x80", 2) + id;  // ENTL: 128 bits
+    Bytes zInput(entlAndId.begin(), entlAndId.end());
     for (const Bytes* part : {&a, &b, &gx, &gy, &key.x, &key.y}) zInput.insert(zInput.end(), part->begin(), part->end());
     Bytes z = sm3Evp(zInput);
 
