@@ -12,12 +12,14 @@
 
 #include "model/fs_model.h"
 #include "model/token_model.h"
-#include "token/tokenM7.h"
-#include "hex.h"
 #include "qv_settings.h"
+#include "test_support/hex.h"
+#include "token/tokenM7.h"
 
 namespace cmdtest {
 
+using qvtest::FromHex;
+using qvtest::Hex;
 using vtoken::model::Token;
 using vtoken::model::TokenState;
 
@@ -97,6 +99,24 @@ inline CK_RV SelectSampleApp(CTokenM7& t) {
     uint8_t name[16] = {0};
     std::memcpy(name, qv::settings::kDefaultAppName, std::strlen(qv::settings::kDefaultAppName));
     return t.SelectApplication(name, sizeof(name));
+}
+
+// A cipher record (standard layout: X and Y right-aligned in 64-byte fields, HASH, CipherLen, Cipher) holding
+// a token-order ciphertext C1 C2 C3, followed by `spare` zero bytes.
+inline std::vector<uint8_t> CipherRecord(const std::vector<uint8_t>& tokenOrder, size_t spare = 0) {
+    const size_t c2 = tokenOrder.size() - 96;
+    std::vector<uint8_t> rec(164 + c2 + spare, 0);
+    std::memcpy(&rec[32], &tokenOrder[0], 32);
+    std::memcpy(&rec[96], &tokenOrder[32], 32);
+    std::memcpy(&rec[128], &tokenOrder[64 + c2], 32);
+    const uint32_t len = static_cast<uint32_t>(c2);
+    std::memcpy(&rec[160], &len, 4);
+    std::memcpy(&rec[164], &tokenOrder[64], c2);
+    return rec;
+}
+
+inline const ECCCIPHERBLOB* AsCipher(const std::vector<uint8_t>& rec) {
+    return reinterpret_cast<const ECCCIPHERBLOB*>(rec.data());
 }
 
 }  // namespace cmdtest
