@@ -104,14 +104,19 @@ inline CK_RV SelectSampleApp(CTokenM7& t) {
 // A cipher record (standard layout: X and Y right-aligned in 64-byte fields, HASH, CipherLen, Cipher) holding
 // a token-order ciphertext C1 C2 C3, followed by `spare` zero bytes.
 inline std::vector<uint8_t> CipherRecord(const std::vector<uint8_t>& tokenOrder, size_t spare = 0) {
+    if (tokenOrder.size() < 96) return {};
     const size_t c2 = tokenOrder.size() - 96;
-    std::vector<uint8_t> rec(164 + c2 + spare, 0);
-    std::memcpy(&rec[32], &tokenOrder[0], 32);
-    std::memcpy(&rec[96], &tokenOrder[32], 32);
-    std::memcpy(&rec[128], &tokenOrder[64 + c2], 32);
+    const uint8_t* c = tokenOrder.data();
     const uint32_t len = static_cast<uint32_t>(c2);
-    std::memcpy(&rec[160], &len, 4);
-    std::memcpy(&rec[164], &tokenOrder[64], c2);
+    const uint8_t* lenBytes = reinterpret_cast<const uint8_t*>(&len);  // host order
+    std::vector<uint8_t> rec(32, 0);
+    rec.insert(rec.end(), c, c + 32);  // X
+    rec.insert(rec.end(), 32, 0);
+    rec.insert(rec.end(), c + 32, c + 64);            // Y
+    rec.insert(rec.end(), c + 64 + c2, c + 96 + c2);  // HASH (C3)
+    rec.insert(rec.end(), lenBytes, lenBytes + 4);    // CipherLen
+    rec.insert(rec.end(), c + 64, c + 64 + c2);       // Cipher (C2)
+    rec.insert(rec.end(), spare, 0);
     return rec;
 }
 
