@@ -17,6 +17,7 @@
 #include "crypto/sm3.h"
 #include "crypto/sm4.h"
 #include "share/SM2/sm2_soft.h"
+#include "test_support/openssl_oracle.h"
 
 namespace {
 
@@ -84,31 +85,14 @@ void BM_Sm4_OpenSSL(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSm4Blocks);
 }
 
-struct Sm2Fixture {
-    EVP_PKEY* pkey = nullptr;
-    uint8_t d[32], pub[64], e[32], sig[64];
+struct Sm2Fixture : qvtest::Sm2RefKey {
+    uint8_t e[32], sig[64];
     std::vector<uint8_t> der;
     Sm2Fixture() {
-        pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-        BIGNUM* bn = nullptr;
-        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &bn);
-        BN_bn2binpad(bn, d, 32);
-        BN_clear_free(bn);
-        uint8_t oct[65];
-        size_t len = 0;
-        EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, oct, sizeof oct, &len);
-        memcpy(pub, oct + 1, 64);
         RAND_bytes(e, sizeof e);
         Sm2SoftSign(d, e, 32, sig);
-        ECDSA_SIG* s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(sig, 32, nullptr), BN_bin2bn(sig + 32, 32, nullptr));
-        uint8_t* p = nullptr;
-        int n = i2d_ECDSA_SIG(s, &p);
-        der.assign(p, p + n);
-        OPENSSL_free(p);
-        ECDSA_SIG_free(s);
+        der = qvtest::Sm2SignatureDer(sig);
     }
-    ~Sm2Fixture() { EVP_PKEY_free(pkey); }
 };
 
 Sm2Fixture& Fixture() {

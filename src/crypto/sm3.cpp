@@ -3,6 +3,8 @@
 // the round constants pre-rotated, because digests of large inputs are on the hot path of signing.
 #include "crypto/sm3.h"
 
+#include "crypto/be32.h"
+
 #include <openssl/crypto.h>
 #include <string.h>
 
@@ -19,15 +21,8 @@ inline uint32_t Sm3GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x
 inline uint32_t Sm3P0(uint32_t x) { return x ^ Sm3Rotl(x, 9) ^ Sm3Rotl(x, 17); }
 inline uint32_t Sm3P1(uint32_t x) { return x ^ Sm3Rotl(x, 15) ^ Sm3Rotl(x, 23); }
 
-inline uint32_t LoadBe32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline void StoreBe32(uint32_t v, uint8_t* p) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+using qvcrypto::LoadBe32;
+using qvcrypto::StoreBe32;
 
 // T(j) rotated left by j mod 32.
 struct RoundConstants {

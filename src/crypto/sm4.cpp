@@ -3,6 +3,8 @@
 // unrolled so the four state words never move.
 #include "crypto/sm4.h"
 
+#include "crypto/be32.h"
+
 namespace {
 
 constexpr uint8_t kSbox[256] = {
@@ -48,15 +50,8 @@ struct Tables {
 };
 constexpr Tables kTables;
 
-inline uint32_t LoadBe32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline void StoreBe32(uint32_t v, uint8_t* p) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+using qvcrypto::LoadBe32;
+using qvcrypto::StoreBe32;
 
 inline uint32_t RoundT(uint32_t x) {
     return kTables.t[0][x >> 24] ^ kTables.t[1][(x >> 16) & 0xFF] ^ kTables.t[2][(x >> 8) & 0xFF] ^

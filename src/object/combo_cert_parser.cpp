@@ -291,7 +291,7 @@ CComboCertParser::CComboCertParser()
 // The library's algorithm tables belong to the whole process: the parser leaves them as they are.
 CComboCertParser::~CComboCertParser() { Clear(); }
 
-void CComboCertParser::Clear() {
+void CComboCertParser::FreeParsed() {
     EVP_PKEY_free(m_privateKey);
     m_privateKey = nullptr;
     X509_free(m_certificate);
@@ -300,6 +300,10 @@ void CComboCertParser::Clear() {
     m_pkcs12 = nullptr;
     sk_X509_pop_free(m_caCerts, X509_free);
     m_caCerts = nullptr;
+}
+
+void CComboCertParser::Clear() {
+    FreeParsed();
     if (m_data) {
         OPENSSL_cleanse(m_data, m_dataLength);
         delete[] m_data;
@@ -450,14 +454,7 @@ CK_RV CComboCertParser::ParsePkcs12(P12CertList* certs, P12RsaPublicKey* publicK
     if (!m_isPkcs12) return CKR_OK;
     AddAlgorithms();
 
-    EVP_PKEY_free(m_privateKey);
-    m_privateKey = nullptr;
-    X509_free(m_certificate);
-    m_certificate = nullptr;
-    sk_X509_pop_free(m_caCerts, X509_free);
-    m_caCerts = nullptr;
-    PKCS12_free(m_pkcs12);
-    m_pkcs12 = nullptr;
+    FreeParsed();
 
     BIO* bio = BIO_new_mem_buf(m_data, int(m_dataLength));
     if (!bio) return CKR_GENERAL_ERROR;

@@ -85,6 +85,8 @@ private:
     CK_RV DetectKind();
     void DecodePem(const uint8_t* text, uint32_t length);
     CK_RV ExportContents(P12CertList* certs, P12RsaPublicKey* publicKey, P12RsaPrivateKey* privateKey);
+    // Frees what a parse produced (key, certificate, PKCS#12 structure, CA certificates).
+    void FreeParsed();
 
     char* m_password;
     uint32_t m_passwordLength;

@@ -6,36 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "share/source/byte_reader.h"
+
 namespace {
-
-// Reads little-endian fields from a byte range; every read checks the remaining length first.
-class ByteReader {
-public:
-    ByteReader(const CK_BYTE* data, size_t len) : m_p(data), m_end(data + len) {}
-    bool u16le(uint16_t& v) {
-        if (left() < 2) return false;
-        v = uint16_t(m_p[0] | m_p[1] << 8);
-        m_p += 2;
-        return true;
-    }
-    bool u32le(uint32_t& v) {
-        if (left() < 4) return false;
-        v = uint32_t(m_p[0]) | uint32_t(m_p[1]) << 8 | uint32_t(m_p[2]) << 16 | uint32_t(m_p[3]) << 24;
-        m_p += 4;
-        return true;
-    }
-    bool bytes(const CK_BYTE*& p, size_t n) {
-        if (left() < n) return false;
-        p = m_p;
-        m_p += n;
-        return true;
-    }
-    size_t left() const { return size_t(m_end - m_p); }
-
-private:
-    const CK_BYTE* m_p;
-    const CK_BYTE* m_end;
-};
 
 void putU16le(CK_BYTE* p, uint16_t v) {
     p[0] = CK_BYTE(v);

@@ -1,27 +1,38 @@
 // The SM3 digest object, on the library's own SM3, with the SM2 signer value Z as an optional prefix.
+#include <openssl/bn.h>
+
 #include <cstring>
 #include <new>
 
 #include "object/obj_digest.h"
+#include "share/SM2/sm2_soft.h"
+#include "token/gm_blob_layout.h"
 
 namespace {
 
-// The SM2 recommended curve's a, b and base point (Gx, Gy), 32 bytes each, big-endian.
-const CK_BYTE kSm2CurveParams[4][32] = {
-    {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-     0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC},
-    {0x28, 0xE9, 0xFA, 0x9E, 0x9D, 0x9F, 0x5E, 0x34, 0x4D, 0x5A, 0x9E, 0x4B, 0xCF, 0x65, 0x09, 0xA7,
-     0xF3, 0x97, 0x89, 0xF5, 0x15, 0xAB, 0x8F, 0x92, 0xDD, 0xBC, 0xBD, 0x41, 0x4D, 0x94, 0x0E, 0x93},
-    {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04, 0x46, 0x6A, 0x39, 0xC9, 0x94,
-     0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66, 0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7},
-    {0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53,
-     0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0},
+// The SM2 recommended curve's a, b and base point (Gx, Gy), 32 bytes each, big-endian, decoded once from the
+// SM2 code's own curve record.
+struct CurveParams {
+    CK_BYTE value[4][32];
+    bool ok;
 };
 
-// Offsets of the public point's coordinates in a GM/T 0016 ECCPUBLICKEYBLOB: each is right-aligned in a
-// 64-byte field after the u32 bit length.
-constexpr size_t kBlobX = 4 + 32;
-constexpr size_t kBlobY = 4 + 64 + 32;
+bool Decode256(const char* hex, CK_BYTE out[32]) {
+    BIGNUM* bn = nullptr;
+    const bool ok = BN_hex2bn(&bn, hex) == 64 && BN_bn2binpad(bn, out, 32) == 32;
+    BN_free(bn);
+    return ok;
+}
+
+const CurveParams& Sm2CurveParams() {
+    static const CurveParams params = [] {
+        CurveParams p{};
+        p.ok = Decode256(Sm2Curve.a, p.value[0]) && Decode256(Sm2Curve.b, p.value[1]) &&
+               Decode256(Sm2Curve.gx, p.value[2]) && Decode256(Sm2Curve.gy, p.value[3]);
+        return p;
+    }();
+    return params;
+}
 
 // ENTL is the id's length in bits in 16 bits.
 constexpr CK_ULONG kMaxZIdLen = 0xFFFF / 8;
@@ -35,15 +46,17 @@ CK_RV CSM3Obj::ComputeZ(const CK_BYTE* pubKeyBlob, const CK_BYTE* id, CK_ULONG i
         *zLen = kZLen;
         return CKR_BUFFER_TOO_SMALL;
     }
+    const CurveParams& curve = Sm2CurveParams();
+    if (!curve.ok) return CKR_GENERAL_ERROR;
     const uint32_t entl = uint32_t(idLen) * 8;
     const CK_BYTE entlBytes[2] = {CK_BYTE(entl >> 8), CK_BYTE(entl)};
     Sm3Context ctx;
     Sm3Init(&ctx, 256);
     Sm3Update(&ctx, entlBytes, 2);
     Sm3Update(&ctx, id, idLen);
-    for (const auto& param : kSm2CurveParams) Sm3Update(&ctx, param, 32);
-    Sm3Update(&ctx, pubKeyBlob + kBlobX, 32);
-    Sm3Update(&ctx, pubKeyBlob + kBlobY, 32);
+    for (const auto& param : curve.value) Sm3Update(&ctx, param, 32);
+    Sm3Update(&ctx, pubKeyBlob + gm_blob::kPubX, 32);
+    Sm3Update(&ctx, pubKeyBlob + gm_blob::kPubY, 32);
     Sm3Final(z, &ctx);
     *zLen = kZLen;
     return CKR_OK;

@@ -11,32 +11,16 @@
 #include <new>
 #include <vector>
 
+#include "token/gm_blob_layout.h"
 #include "token/tokenM7.h"
 
 namespace {
 
+using namespace gm_blob;  // record offsets, kValueLen, kSm2CipherOverhead, Bytes()
+
 constexpr uint8_t kPrivatePart = 0x11;
-constexpr uint32_t kValueLen = 32;
 constexpr uint32_t kAnswerCapacity = 159;
 constexpr uint32_t kSignatureLen = 64;
-constexpr uint32_t kSm2CipherOverhead = 96;  // C1 (X, Y) and C3 around C2 in the token's order
-
-// Public key record: u32 BitLen, X field (64), Y field (64).
-constexpr size_t kPubX = 4 + 32;
-constexpr size_t kPubY = 68 + 32;
-// Private key record: u32 BitLen, D field (64).
-constexpr size_t kPrvD = 4 + 32;
-// Cipher record: X field (64), Y field (64), HASH (32), u32 CipherLen, Cipher.
-constexpr size_t kCipherX = 32;
-constexpr size_t kCipherY = 96;
-constexpr size_t kCipherHash = 128;
-constexpr size_t kCipherLenAt = 160;
-constexpr size_t kCipherData = 164;
-constexpr size_t kCipherRecordHeader = 164;
-// Signature record: r field (64), s field (64).
-constexpr size_t kSigR = 32;
-constexpr size_t kSigS = 96;
-constexpr size_t kSignatureRecordLen = 128;
 
 // Command buffers of the members: the digest signature builds in 160 bytes, the external commands in 300
 // (330 for the external encryption). A command that does not fit is refused before anything is sent. The
@@ -51,9 +35,6 @@ constexpr uint32_t kExtOperationAnswerCapacity = 256;
 // Ciphertexts for the on-token decryption: the command (header, extended Lc, X, Y, C2, C3) must fit one
 // exchange, and the answer (plaintext and status word) as well.
 constexpr uint32_t kMaxDecryptCipherLen = kMaxSerialisedCommand - 7 - kSm2CipherOverhead;
-
-const uint8_t* Bytes(const void* record) { return static_cast<const uint8_t*>(record); }
-uint8_t* Bytes(void* record) { return static_cast<uint8_t*>(record); }
 
 // Command under construction: header, a short or extended Lc, data.
 class RawCommand {

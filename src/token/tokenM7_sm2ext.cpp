@@ -9,9 +9,12 @@
 #include <memory>
 #include <new>
 
+#include "token/gm_blob_layout.h"
 #include "token/tokenM7.h"
 
 namespace {
+
+using namespace gm_blob;  // record offsets, kValueLen, kSm2CipherOverhead, Bytes()
 
 constexpr uint8_t kSm2PublicPart = 0x19;
 constexpr uint32_t kHashPiece = 2000;
@@ -19,19 +22,7 @@ constexpr uint32_t kHashWorkBuffer = 2048;
 constexpr uint32_t kHashAnswerCapacity = 64;
 constexpr uint32_t kFinalAnswerCapacity = 159;
 constexpr uint32_t kImportAnswerCapacity = 299;
-constexpr uint32_t kValueLen = 32;
-constexpr uint32_t kSm2CipherOverhead = 96;  // X, Y and C3 around C2
 constexpr uint32_t kMaxSessionCipherLen = 0xFF - kSm2CipherOverhead;  // the whole command data has a one-byte Lc
-
-constexpr size_t kPubX = 4 + 32;
-constexpr size_t kPubY = 68 + 32;
-constexpr size_t kCipherX = 32;
-constexpr size_t kCipherY = 96;
-constexpr size_t kCipherHash = 128;
-constexpr size_t kCipherLenAt = 160;
-constexpr size_t kCipherData = 164;
-
-const uint8_t* Bytes(const void* record) { return static_cast<const uint8_t*>(record); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "share/SM2/SM2EA/sm2ea_core.h"
 #include "share/SM2/sm2_soft.h"
 #include "test_hex.h"
+#include "test_support/openssl_oracle.h"
 
 namespace {
 
@@ -100,23 +101,7 @@ TEST(Sm2Curve, RecommendedGroup) {
 
 // ----- helpers around OpenSSL's SM2 as the reference -----
 
-struct RefKey {
-    EVP_PKEY* pkey = nullptr;
-    uint8_t d[32];
-    uint8_t pub[64];
-    RefKey() {
-        pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-        BIGNUM* bn = nullptr;
-        EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &bn);
-        BN_bn2binpad(bn, d, 32);
-        BN_clear_free(bn);
-        uint8_t oct[65];
-        size_t len = 0;
-        EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, oct, sizeof oct, &len);
-        memcpy(pub, oct + 1, 64);
-    }
-    ~RefKey() { EVP_PKEY_free(pkey); }
-};
+using RefKey = qvtest::Sm2RefKey;
 
 const char kDefaultId[] = "1234567812345678";
 
@@ -163,20 +148,15 @@ std::vector<uint8_t> RefSign(EVP_PKEY* pkey, const std::vector<uint8_t>& message
 }
 
 bool RefVerify(EVP_PKEY* pkey, const std::vector<uint8_t>& message, const uint8_t* raw) {
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(raw, 32, nullptr), BN_bin2bn(raw + 32, 32, nullptr));
-    uint8_t* der = nullptr;
-    int derLen = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
+    const std::vector<uint8_t> der = qvtest::Sm2SignatureDer(raw);
     EVP_MD_CTX* mctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, nullptr);
     EVP_PKEY_CTX_set1_id(pctx, kDefaultId, 16);
     EVP_MD_CTX_set_pkey_ctx(mctx, pctx);
     EVP_DigestVerifyInit(mctx, nullptr, EVP_sm3(), nullptr, pkey);
-    int rv = EVP_DigestVerify(mctx, der, size_t(derLen), message.data(), message.size());
+    int rv = EVP_DigestVerify(mctx, der.data(), der.size(), message.data(), message.size());
     EVP_MD_CTX_free(mctx);
     EVP_PKEY_CTX_free(pctx);
-    OPENSSL_free(der);
     return rv == 1;
 }
 

@@ -23,12 +23,13 @@ inline EVP_PKEY* RsaKey(unsigned bits) { return EVP_RSA_gen(bits); }
 
 inline EVP_PKEY* EcKey() { return EVP_EC_gen("P-256"); }
 
-inline X509* SelfSigned(EVP_PKEY* key, const char* cn, long serial) {
+// A self-signed certificate valid from now for lifetimeSeconds.
+inline X509* SelfSigned(EVP_PKEY* key, const char* cn, long serial, long lifetimeSeconds = 3600L * 24 * 365) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
     X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
+    X509_gmtime_adj(X509_getm_notAfter(x), lifetimeSeconds);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cert_fixtures.h"
 #include "object/combo_cert_parser.h"
 
 namespace {
@@ -25,24 +26,10 @@ const char kPass[] = "pw";
 Bytes g_pem;
 Bytes g_bags;  // DER of the SEQUENCE OF SafeBag: certificate, key, CA certificate, nested safe contents
 
-X509* SelfSigned(EVP_PKEY* key, const char* cn) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, key, EVP_sha256());
-    return x;
-}
-
 void BuildSeeds() {
     EVP_PKEY* key = EVP_RSA_gen(1024);
-    X509* cert = SelfSigned(key, "holder");
-    X509* ca = SelfSigned(key, "other");
+    X509* cert = certfix::SelfSigned(key, "holder", 7, 3600);
+    X509* ca = certfix::SelfSigned(key, "other", 7, 3600);
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(bio, cert);
     char* pem = nullptr;

@@ -10,30 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support/hex.h"
 #include "token/tokenM7.h"
 
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    std::string digits;
-    for (char c : hex)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
+using qvtest::Hex;
+const auto& Bytes = qvtest::FromHex;
 
 // ---- Independent secure-messaging computations (OpenSSL DES) ----
 

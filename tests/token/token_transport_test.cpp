@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "token/tokenM7.h"
+#include "shared_bus_test.h"
 #include "vtoken_fixture.h"
 
 namespace {
@@ -51,40 +52,9 @@ std::string Cbw(uint32_t length, uint8_t flags, const std::string& cdb) {
 const char* const kCdb = "FF 54 41 52 56 4F 00 00 00 55";
 const char* const kCsw = "55 53 42 53 44 33 22 11 00 00 00 00 00";
 
-// One virtual bus for the whole suite (the stand-in stays connected to the daemon it found first); every
-// test unplugs what it plugged.
-class TransportTest : public ::testing::Test {
+// One virtual bus for the whole suite; every test unplugs what it plugged.
+class TransportTest : public vtoken::SharedBusTest {
 protected:
-    static void SetUpTestSuite() {
-        s_bus = new vtoken::VirtualBus;
-        ASSERT_TRUE(s_bus->Start());
-        usb_init();
-    }
-    static void TearDownTestSuite() {
-        s_bus->Stop();
-        delete s_bus;
-        s_bus = nullptr;
-    }
-    void TearDown() override {
-        m_driver.reset();
-        for (uint32_t id : m_bus.Tokens()) m_bus.Unplug(id);
-    }
-
-    // Plugs a token and opens a driver for it; the trace starts after the open.
-    CTokenM7& Open(vtoken::TokenOptions o) {
-        m_token = m_bus.Plug(o);
-        EXPECT_TRUE(m_token.Valid());
-        m_driver = std::make_unique<CTokenM7>(nullptr, m_token.AccessPath(), 0);
-        EXPECT_EQ(CKR_OK, m_driver->OpenDevice());
-        m_token.ClearTrace();
-        return *m_driver;
-    }
-    CTokenM7& Open(Framing f) {
-        vtoken::TokenOptions o;
-        o.framing = f;
-        return Open(o);
-    }
-
     // A raw command; returns the status word and the answer data.
     uint16_t Send(const std::string& hex, std::vector<uint8_t>* data = nullptr, uint32_t capacity = 4096,
                   uint32_t timeoutMs = 2000) {
@@ -97,14 +67,8 @@ protected:
         return sw;
     }
 
-    static vtoken::VirtualBus* s_bus;
-    vtoken::VirtualBus& m_bus = *s_bus;
-    vtoken::VToken m_token;
-    std::unique_ptr<CTokenM7> m_driver;
     uint32_t m_lastLen = 0;
 };
-
-vtoken::VirtualBus* TransportTest::s_bus = nullptr;
 
 // ---- Opening ----
 

@@ -12,12 +12,14 @@
 
 #include "model/fs_model.h"
 #include "model/token_model.h"
-#include "token/tokenM7.h"
-#include "hex.h"
 #include "qv_settings.h"
+#include "test_support/hex.h"
+#include "token/tokenM7.h"
 
 namespace cmdtest {
 
+using qvtest::FromHex;
+using qvtest::Hex;
 using vtoken::model::Token;
 using vtoken::model::TokenState;
 
@@ -97,6 +99,29 @@ inline CK_RV SelectSampleApp(CTokenM7& t) {
     uint8_t name[16] = {0};
     std::memcpy(name, qv::settings::kDefaultAppName, std::strlen(qv::settings::kDefaultAppName));
     return t.SelectApplication(name, sizeof(name));
+}
+
+// A cipher record (standard layout: X and Y right-aligned in 64-byte fields, HASH, CipherLen, Cipher) holding
+// a token-order ciphertext C1 C2 C3, followed by `spare` zero bytes.
+inline std::vector<uint8_t> CipherRecord(const std::vector<uint8_t>& tokenOrder, size_t spare = 0) {
+    if (tokenOrder.size() < 96) return {};
+    const size_t c2 = tokenOrder.size() - 96;
+    const uint8_t* c = tokenOrder.data();
+    const uint32_t len = static_cast<uint32_t>(c2);
+    const uint8_t* lenBytes = reinterpret_cast<const uint8_t*>(&len);  // host order
+    std::vector<uint8_t> rec(32, 0);
+    rec.insert(rec.end(), c, c + 32);  // X
+    rec.insert(rec.end(), 32, 0);
+    rec.insert(rec.end(), c + 32, c + 64);            // Y
+    rec.insert(rec.end(), c + 64 + c2, c + 96 + c2);  // HASH (C3)
+    rec.insert(rec.end(), lenBytes, lenBytes + 4);    // CipherLen
+    rec.insert(rec.end(), c + 64, c + 64 + c2);       // Cipher (C2)
+    rec.insert(rec.end(), spare, 0);
+    return rec;
+}
+
+inline const ECCCIPHERBLOB* AsCipher(const std::vector<uint8_t>& rec) {
+    return reinterpret_cast<const ECCCIPHERBLOB*>(rec.data());
 }
 
 }  // namespace cmdtest

@@ -21,23 +21,6 @@ void LoggedIn(ModelToken& t) {
     t.ClearTrace();
 }
 
-// A cipher record (standard layout) holding a token-order ciphertext C1 C2 C3.
-std::vector<uint8_t> CipherRecord(const std::vector<uint8_t>& tokenOrder) {
-    const size_t c2 = tokenOrder.size() - 96;
-    std::vector<uint8_t> rec(164 + c2, 0);
-    std::memcpy(&rec[32], &tokenOrder[0], 32);
-    std::memcpy(&rec[96], &tokenOrder[32], 32);
-    std::memcpy(&rec[128], &tokenOrder[64 + c2], 32);
-    const uint32_t len = static_cast<uint32_t>(c2);
-    std::memcpy(&rec[160], &len, 4);
-    std::memcpy(&rec[164], &tokenOrder[64], c2);
-    return rec;
-}
-
-const Struct_ECCCIPHERBLOB* AsCipher(const std::vector<uint8_t>& rec) {
-    return reinterpret_cast<const Struct_ECCCIPHERBLOB*>(rec.data());
-}
-
 }  // namespace
 
 TEST(TokenSm2, GenerateReadSignAndVerify) {

@@ -17,24 +17,16 @@
 #include "share/SM2/sm2_soft.h"
 #include "skf.h"
 #include "token/tokenM7.h"
+#include "shared_bus_test.h"
 #include "vtoken_fixture.h"
 
 namespace {
 
 using vtoken::Framing;
 
-class UsbPathTest : public ::testing::TestWithParam<Framing> {
+// One virtual bus for the whole suite; each test opens a token that holds the ready image.
+class UsbPathTest : public vtoken::SharedBusTestBase<::testing::TestWithParam<Framing>> {
 protected:
-    static void SetUpTestSuite() {
-        s_bus = new vtoken::VirtualBus;
-        ASSERT_TRUE(s_bus->Start());
-        usb_init();
-    }
-    static void TearDownTestSuite() {
-        s_bus->Stop();
-        delete s_bus;
-        s_bus = nullptr;
-    }
     void SetUp() override {
         char dir[] = "/tmp/vtimageXXXXXX";
         ASSERT_NE(nullptr, mkdtemp(dir));
@@ -43,22 +35,10 @@ protected:
         o.framing = GetParam();
         o.largeRead = GetParam() == Framing::BulkOnly;
         o.stateDir = dir;
-        m_token = s_bus->Plug(o);
-        ASSERT_TRUE(m_token.Valid());
-        m_driver = std::make_unique<CTokenM7>(nullptr, m_token.AccessPath(), 0);
-        ASSERT_EQ(CKR_OK, m_driver->OpenDevice());
+        Open(o);
+        ASSERT_FALSE(HasFailure());
     }
-    void TearDown() override {
-        m_driver.reset();
-        for (uint32_t id : s_bus->Tokens()) s_bus->Unplug(id);
-    }
-
-    static vtoken::VirtualBus* s_bus;
-    vtoken::VToken m_token;
-    std::unique_ptr<CTokenM7> m_driver;
 };
-
-vtoken::VirtualBus* UsbPathTest::s_bus = nullptr;
 
 const uint8_t* P(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 

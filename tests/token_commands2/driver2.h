@@ -8,11 +8,13 @@
 
 #include "../token_commands/model_token.h"
 #include "model/symm_model.h"
+#include "test_support/openssl_oracle.h"
 
 namespace cmdtest2 {
 
 using cmdtest::FromHex;
 using cmdtest::Hex;
+using qvtest::OsslCipher;
 
 class Driver : public cmdtest::ModelToken {
 public:
@@ -55,21 +57,6 @@ public:
     std::vector<uint32_t> frameTimeouts;  // of the extended frames
     std::vector<uint32_t> timeouts;       // of the ordinary exchanges
 };
-
-// OpenSSL's own cipher, no padding; iv null for ECB.
-inline std::vector<uint8_t> OsslCipher(const EVP_CIPHER* c, const std::vector<uint8_t>& key, const uint8_t* iv,
-                                       const std::vector<uint8_t>& in, bool encrypt) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::vector<uint8_t> out(in.size() + 32);
-    int l1 = 0, l2 = 0;
-    EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv, encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &l1, in.data(), int(in.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + l1, &l2);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(size_t(l1 + l2));
-    return out;
-}
 
 inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);

@@ -12,34 +12,13 @@
 #include <memory>
 
 #include "driver2.h"
+#include "test_support/openssl_oracle.h"
 
 using namespace cmdtest2;
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey PublicKey(const std::vector<uint8_t>& n, const std::vector<uint8_t>& e) {
-    BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), int(e.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
-    return Pkey(key);
-}
+using qvtest::Pkey;
 
 // EMSA-PKCS1-v1_5 block of a SHA-256 digest, modulus-long.
 std::vector<uint8_t> Pkcs1Block(const uint8_t digest[32], size_t modLen) {
@@ -101,7 +80,7 @@ TEST(TokenRsa, GenerateReadSignRawAndVerifyWithOpenSsl) {
         EXPECT_EQ("80 E6 2A 03 00", t.sent.at(0));
         EXPECT_EQ(bits / 8, pub.modulus.size());
         EXPECT_EQ(FromHex("01 00 01"), pub.exponent);
-        Pkey key = PublicKey(pub.modulus, pub.exponent);
+        Pkey key = qvtest::RsaPublicKey(pub.modulus, pub.exponent);
         ASSERT_TRUE(key);
 
         uint8_t digest[32];
@@ -264,7 +243,7 @@ TEST(TokenRsa, ImportWrappedSessionKeyThenAnEncryptedPair) {
     ASSERT_EQ(CKR_OK, t.GenerateRSAKeyPair(1, 1, 1024, nullptr, 0, nullptr, nullptr));
     PublicKeyRead pub = ReadPublic(t, 1);
     ASSERT_EQ(CKR_OK, pub.rv);
-    Pkey wrapKey = PublicKey(pub.modulus, pub.exponent);
+    Pkey wrapKey = qvtest::RsaPublicKey(pub.modulus, pub.exponent);
     const std::vector<uint8_t> session = FromHex("0F 1E 2D 3C 4B 5A 69 78 87 96 A5 B4 C3 D2 E1 F0");
     std::vector<uint8_t> wrapped = Wrap(wrapKey.get(), session);
     ASSERT_EQ(128u, wrapped.size());

@@ -51,21 +51,10 @@ std::vector<uint8_t> SignatureDigest(const uint8_t point[64], const std::vector<
     return Sm3(in);
 }
 
-std::vector<uint8_t> CipherRecord(const std::vector<uint8_t>& tokenOrder) {
-    const size_t c2 = tokenOrder.size() - 96;
-    std::vector<uint8_t> rec(164 + c2 + 16, 0);
-    std::memcpy(&rec[32], &tokenOrder[0], 32);
-    std::memcpy(&rec[96], &tokenOrder[32], 32);
-    std::memcpy(&rec[128], &tokenOrder[64 + c2], 32);
-    const uint32_t len = static_cast<uint32_t>(c2);
-    std::memcpy(&rec[160], &len, 4);
-    std::memcpy(&rec[164], &tokenOrder[64], c2);
-    return rec;
-}
+// Cipher records of these tests keep 16 spare bytes behind the ciphertext.
+constexpr size_t kRecordSpare = 16;
 
-const ECCCIPHERBLOB* AsCipher(const std::vector<uint8_t>& rec) {
-    return reinterpret_cast<const ECCCIPHERBLOB*>(rec.data());
-}
+using cmdtest::AsCipher;
 
 }  // namespace
 
@@ -114,7 +103,7 @@ TEST(TokenSm2Ext, HashOnTheTokenInChainedPieces) {
 TEST(TokenSm2Ext, SessionKeyImportCommandAndBounds) {
     Driver t;
     std::vector<uint8_t> tokenOrder = Pattern(96 + 16, 2);
-    std::vector<uint8_t> rec = CipherRecord(tokenOrder);
+    std::vector<uint8_t> rec = cmdtest::CipherRecord(tokenOrder, kRecordSpare);
     struct AlgCase {
         uint32_t alg;
         const char* cla;
@@ -130,7 +119,7 @@ TEST(TokenSm2Ext, SessionKeyImportCommandAndBounds) {
     EXPECT_EQ(uint32_t(CKR_MECHANISM_INVALID), t.SM2ImportSessionKey(kKey, 0x102, AsCipher(rec), 0));
     EXPECT_EQ(uint32_t(SAR_INVALIDPARAMERR), t.SM2ImportSessionKey(kKey, SGD_SMS4_ECB, nullptr, 0));
     // CipherLen 160 would need Lc 256: refused before anything is built or sent.
-    std::vector<uint8_t> big = CipherRecord(Pattern(96 + 160, 3));
+    std::vector<uint8_t> big = cmdtest::CipherRecord(Pattern(96 + 160, 3), kRecordSpare);
     EXPECT_EQ(uint32_t(SAR_INVALIDPARAMERR), t.SM2ImportSessionKey(kKey, SGD_SMS4_ECB, AsCipher(big), 0));
     uint32_t huge = 0xFFFFFFF0u;
     std::memcpy(&rec[160], &huge, 4);
@@ -141,7 +130,7 @@ TEST(TokenSm2Ext, SessionKeyImportCommandAndBounds) {
     EXPECT_EQ(uint32_t(SAR_INVALIDPARAMERR), t.SM2WriteKeyPair(kKey, priv, 64, nullptr));
     EXPECT_TRUE(t.sent.empty());
 
-    std::vector<uint8_t> max = CipherRecord(Pattern(96 + 159, 4));
+    std::vector<uint8_t> max = cmdtest::CipherRecord(Pattern(96 + 159, 4), kRecordSpare);
     t.AnswerNext(0x6A80);
     EXPECT_EQ(uint32_t(CKR_DEVICE_ERROR), t.SM2ImportSessionKey(kKey, SGD_SMS4_ECB, AsCipher(max), 0));
     EXPECT_EQ("C0 D0 05 19 FF", t.sent.at(0).substr(0, 14));
@@ -158,7 +147,7 @@ TEST(TokenSm2Ext, WrittenKeyPairSignsOnTheToken) {
     const std::vector<uint8_t> session = FromHex("10 32 54 76 98 BA DC FE 01 23 45 67 89 AB CD EF");
     std::vector<uint8_t> tokenOrder;
     ASSERT_TRUE(Sm2EncryptTokenOrder(point, point + 32, session.data(), session.size(), tokenOrder));
-    std::vector<uint8_t> rec = CipherRecord(tokenOrder);
+    std::vector<uint8_t> rec = cmdtest::CipherRecord(tokenOrder, kRecordSpare);
     ASSERT_EQ(CKR_OK, t.SM2ImportSessionKey(kKey, SGD_SMS4_ECB, AsCipher(rec), 0));
 
     Sm2KeyFile fresh;

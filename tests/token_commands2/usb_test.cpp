@@ -2,15 +2,14 @@
 // of each framing on the wire, a raw signature checked with OpenSSL, and the extended channel in the second
 // bulk-only vendor command block and in the CCID "GMK" frames.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
 #include <usb.h>
 
 #include <memory>
 
 #include "token/tokenM7.h"
+#include "shared_bus_test.h"
+#include "test_support/openssl_oracle.h"
 #include "vtoken_fixture.h"
 
 namespace {
@@ -30,73 +29,12 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 }
 
 std::vector<uint8_t> Sm4Cbc(const std::vector<uint8_t>& in) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::vector<uint8_t> out(in.size() + 16);
-    int l1 = 0, l2 = 0;
-    EVP_EncryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, kKey.data(), kIv.data());
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, out.data(), &l1, in.data(), int(in.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + l1, &l2);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(size_t(l1 + l2));
-    return out;
+    return qvtest::OsslCipher(EVP_sm4_cbc(), kKey, kIv.data(), in, true);
 }
 
-// The public operation m = s^e mod n with OpenSSL.
-std::vector<uint8_t> PublicOperation(const std::vector<uint8_t>& n, const std::vector<uint8_t>& e,
-                                     const std::vector<uint8_t>& s) {
-    BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), int(e.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    std::vector<uint8_t> out(n.size());
-    size_t outLen = out.size();
-    EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_encrypt_init(ectx);
-    EVP_PKEY_CTX_set_rsa_padding(ectx, RSA_NO_PADDING);
-    if (EVP_PKEY_encrypt(ectx, out.data(), &outLen, s.data(), s.size()) != 1) out.clear();
-    EVP_PKEY_CTX_free(ectx);
-    EVP_PKEY_free(key);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
-    return out;
-}
-
-class UsbCommandsTest : public ::testing::Test {
+// One virtual bus for the whole suite; every test unplugs what it plugged.
+class UsbCommandsTest : public vtoken::SharedBusTest {
 protected:
-    static void SetUpTestSuite() {
-        s_bus = new vtoken::VirtualBus;
-        ASSERT_TRUE(s_bus->Start());
-        usb_init();
-    }
-    static void TearDownTestSuite() {
-        s_bus->Stop();
-        delete s_bus;
-        s_bus = nullptr;
-    }
-    void TearDown() override {
-        m_driver.reset();
-        for (uint32_t id : s_bus->Tokens()) s_bus->Unplug(id);
-    }
-    CTokenM7& Open(Framing f) {
-        vtoken::TokenOptions o;
-        o.framing = f;
-        m_token = s_bus->Plug(o);
-        EXPECT_TRUE(m_token.Valid());
-        m_driver = std::make_unique<CTokenM7>(nullptr, m_token.AccessPath(), 0);
-        EXPECT_EQ(CKR_OK, m_driver->OpenDevice());
-        m_token.ClearTrace();
-        return *m_driver;
-    }
     std::vector<std::string> UsbOut() const {
         std::vector<std::string> out;
         for (const TraceEntry& e : m_token.Trace())
@@ -104,12 +42,7 @@ protected:
         return out;
     }
 
-    static vtoken::VirtualBus* s_bus;
-    vtoken::VToken m_token;
-    std::unique_ptr<CTokenM7> m_driver;
 };
-
-vtoken::VirtualBus* UsbCommandsTest::s_bus = nullptr;
 
 TEST_F(UsbCommandsTest, RsaOnEveryFraming) {
     struct Case {
@@ -133,7 +66,7 @@ TEST_F(UsbCommandsTest, RsaOnEveryFraming) {
         std::vector<uint8_t> s(128);
         uint32_t sLen = 128;
         ASSERT_EQ(CKR_OK, d.RSAPrvRawCipher(0, block.data(), 128, s.data(), &sLen));
-        EXPECT_EQ(block, PublicOperation(n, e, s));
+        EXPECT_EQ(block, qvtest::RsaPublicOperation(n, e, s));
 
         std::vector<std::string> apdus = m_token.Apdus();
         ASSERT_GE(apdus.size(), 5u);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "share/SM2/SM2DSA/sm2_method_records.h"
 #include "share/SM2/SM2DSA/sm2dsa.h"
 
 extern "C" {
@@ -34,48 +35,12 @@ SM2DSA_SIG* d2i_SM2DSA_SIG(SM2DSA_SIG** sig, const unsigned char** in, long len)
 namespace {
 
 const SM2DSA_METHOD* g_defaultMethod = nullptr;
-// Kept for the life of the process: keys may be freed by other code's static destructors after ours.
-sm2m::ExClass& ExClass() {
-    static sm2m::ExClass* cls = new sm2m::ExClass;
-    return *cls;
-}
 
-// Index of the record on EC_KEY's ex_data; allocated once with the duplicate and free hooks.
-std::once_flag g_keyIndexOnce;
-int g_keyIndex = -1;
-
-void sm2dsa_data_free(void* data);
-void* sm2dsa_data_dup(void* data);
-
-int KeyDupHook(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** fromData, int, long, void*) {
-    if (fromData) *fromData = sm2dsa_data_dup(*fromData);
-    return 1;
-}
-
-void KeyFreeHook(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-    if (ptr) sm2dsa_data_free(ptr);
-}
-
-int KeyIndex() {
-    std::call_once(g_keyIndexOnce,
-                   [] { g_keyIndex = EC_KEY_get_ex_new_index(0, nullptr, nullptr, KeyDupHook, KeyFreeHook); });
-    return g_keyIndex;
-}
-
-SM2DSA_DATA* sm2dsa_data_new() { return SM2DSA_DATA_new_method(nullptr); }
-
-void* sm2dsa_data_dup(void* data) {
-    if (!data) return nullptr;
-    return sm2dsa_data_new();
-}
-
-void sm2dsa_data_free(void* data) {
-    SM2DSA_DATA* record = static_cast<SM2DSA_DATA*>(data);
-    sm2m::ExDataFree(ExClass(), record, record->ex_data);
-    record->ex_data.~ExData();
-    OPENSSL_cleanse(record, sizeof(*record));
-    OPENSSL_free(record);
-}
+struct Sm2dsaModule {
+    static const SM2DSA_METHOD* DefaultMethod() { return SM2DSA_get_default_method(); }
+    static void AllocFailed() { SM2DSAerr(SM2DSA_F_SM2DSA_DATA_NEW_METHOD, ERR_R_MALLOC_FAILURE); }
+};
+using Records = sm2m::KeyRecords<SM2DSA_DATA, Sm2dsaModule>;
 
 const char* FunctionText(int func) {
     switch (func) {
@@ -116,35 +81,9 @@ void sm2dsa_put_error(int func, int reason, const char* file, int line) {
     ERR_set_error(ERR_LIB_SM2DSA, reason, nullptr);
 }
 
-SM2DSA_DATA* SM2DSA_DATA_new_method(void* engine) {
-    void* mem = OPENSSL_zalloc(sizeof(SM2DSA_DATA));
-    if (!mem) {
-        SM2DSAerr(SM2DSA_F_SM2DSA_DATA_NEW_METHOD, ERR_R_MALLOC_FAILURE);
-        return nullptr;
-    }
-    SM2DSA_DATA* record = new (mem) SM2DSA_DATA();
-    record->init = 0;
-    record->meth = SM2DSA_get_default_method();
-    record->engine = engine;
-    record->flags = record->meth->flags;
-    sm2m::ExDataNew(ExClass(), record, record->ex_data);
-    return record;
-}
+SM2DSA_DATA* SM2DSA_DATA_new_method(void* engine) { return Records::New(engine); }
 
-SM2DSA_DATA* sm2dsa_check(EC_KEY* eckey) {
-    if (!eckey) return nullptr;
-    int idx = KeyIndex();
-    if (idx < 0) return nullptr;
-    SM2DSA_DATA* record = static_cast<SM2DSA_DATA*>(EC_KEY_get_ex_data(eckey, idx));
-    if (record) return record;
-    record = sm2dsa_data_new();
-    if (!record) return nullptr;
-    if (!EC_KEY_set_ex_data(eckey, idx, record)) {
-        sm2dsa_data_free(record);
-        return nullptr;
-    }
-    return record;
-}
+SM2DSA_DATA* sm2dsa_check(EC_KEY* eckey) { return Records::Check(eckey); }
 
 void SM2DSA_set_default_method(const SM2DSA_METHOD* meth) { g_defaultMethod = meth; }
 
@@ -162,7 +101,7 @@ int SM2DSA_set_method(EC_KEY* eckey, const SM2DSA_METHOD* meth) {
 
 int SM2DSA_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* new_func, CRYPTO_EX_dup*,
                             CRYPTO_EX_free* free_func) {
-    return ExClass().NewIndex(argl, argp, new_func, free_func);
+    return Records::Class().NewIndex(argl, argp, new_func, free_func);
 }
 
 int SM2DSA_set_ex_data(EC_KEY* eckey, int idx, void* arg) {

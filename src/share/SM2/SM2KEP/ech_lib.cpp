@@ -7,51 +7,18 @@
 #include <mutex>
 #include <new>
 
+#include "share/SM2/SM2DSA/sm2_method_records.h"
 #include "share/SM2/SM2KEP/sm2kep.h"
 
 namespace {
 
 const SM2KEP_METHOD* g_defaultMethod = nullptr;
-// Kept for the life of the process: keys may be freed by other code's static destructors after ours.
-sm2m::ExClass& ExClass() {
-    static sm2m::ExClass* cls = new sm2m::ExClass;
-    return *cls;
-}
-std::once_flag g_keyIndexOnce;
-int g_keyIndex = -1;
 
-void sm2kep_data_free(void* data);
-void* sm2kep_data_dup(void* data);
-
-int KeyDupHook(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** fromData, int, long, void*) {
-    if (fromData) *fromData = sm2kep_data_dup(*fromData);
-    return 1;
-}
-
-void KeyFreeHook(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-    if (ptr) sm2kep_data_free(ptr);
-}
-
-int KeyIndex() {
-    std::call_once(g_keyIndexOnce,
-                   [] { g_keyIndex = EC_KEY_get_ex_new_index(0, nullptr, nullptr, KeyDupHook, KeyFreeHook); });
-    return g_keyIndex;
-}
-
-SM2KEP_DATA* sm2kep_data_new() { return SM2KEP_DATA_new_method(nullptr); }
-
-void* sm2kep_data_dup(void* data) {
-    if (!data) return nullptr;
-    return sm2kep_data_new();
-}
-
-void sm2kep_data_free(void* data) {
-    SM2KEP_DATA* record = static_cast<SM2KEP_DATA*>(data);
-    sm2m::ExDataFree(ExClass(), record, record->ex_data);
-    record->ex_data.~ExData();
-    OPENSSL_cleanse(record, sizeof(*record));
-    OPENSSL_free(record);
-}
+struct Sm2kepModule {
+    static const SM2KEP_METHOD* DefaultMethod() { return SM2KEP_get_default_method(); }
+    static void AllocFailed() { SM2KEPerr(SM2KEP_F_SM2KEP_DATA_NEW_METHOD, ERR_R_MALLOC_FAILURE); }
+};
+using Records = sm2m::KeyRecords<SM2KEP_DATA, Sm2kepModule>;
 
 const char* FunctionText(int func) {
     switch (func) {
@@ -85,35 +52,9 @@ void sm2kep_put_error(int func, int reason, const char* file, int line) {
     ERR_set_error(ERR_LIB_SM2KEP, reason, nullptr);
 }
 
-SM2KEP_DATA* SM2KEP_DATA_new_method(void* engine) {
-    void* mem = OPENSSL_zalloc(sizeof(SM2KEP_DATA));
-    if (!mem) {
-        SM2KEPerr(SM2KEP_F_SM2KEP_DATA_NEW_METHOD, ERR_R_MALLOC_FAILURE);
-        return nullptr;
-    }
-    SM2KEP_DATA* record = new (mem) SM2KEP_DATA();
-    record->init = 0;
-    record->meth = SM2KEP_get_default_method();
-    record->engine = engine;
-    record->flags = record->meth->flags;
-    sm2m::ExDataNew(ExClass(), record, record->ex_data);
-    return record;
-}
+SM2KEP_DATA* SM2KEP_DATA_new_method(void* engine) { return Records::New(engine); }
 
-SM2KEP_DATA* sm2kep_check(EC_KEY* eckey) {
-    if (!eckey) return nullptr;
-    int idx = KeyIndex();
-    if (idx < 0) return nullptr;
-    SM2KEP_DATA* record = static_cast<SM2KEP_DATA*>(EC_KEY_get_ex_data(eckey, idx));
-    if (record) return record;
-    record = sm2kep_data_new();
-    if (!record) return nullptr;
-    if (!EC_KEY_set_ex_data(eckey, idx, record)) {
-        sm2kep_data_free(record);
-        return nullptr;
-    }
-    return record;
-}
+SM2KEP_DATA* sm2kep_check(EC_KEY* eckey) { return Records::Check(eckey); }
 
 void SM2KEP_set_default_method(const SM2KEP_METHOD* meth) { g_defaultMethod = meth; }
 
@@ -131,7 +72,7 @@ int SM2KEP_set_method(EC_KEY* eckey, const SM2KEP_METHOD* meth) {
 
 int SM2KEP_get_ex_new_index(long argl, void* argp, CRYPTO_EX_new* new_func, CRYPTO_EX_dup*,
                             CRYPTO_EX_free* free_func) {
-    return ExClass().NewIndex(argl, argp, new_func, free_func);
+    return Records::Class().NewIndex(argl, argp, new_func, free_func);
 }
 
 int SM2KEP_set_ex_data(EC_KEY* eckey, int idx, void* arg) {
