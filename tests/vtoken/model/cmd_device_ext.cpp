@@ -18,6 +18,18 @@ namespace {
 
 constexpr uint16_t kSwSecurity = 0x6982;
 
+// Four hex digits of a file name in the state; false for anything else (a state file edited by hand).
+bool FileId(const std::string& id, uint16_t& out) {
+    if (id.size() != 4) return false;
+    out = 0;
+    for (char ch : id) {
+        const int v = (ch >= '0' && ch <= '9') ? ch - '0' : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10 : -1;
+        if (v < 0) return false;
+        out = uint16_t(out << 4 | v);
+    }
+    return true;
+}
+
 Response WriteDeviceCode(Token& token, const Command& c) {
     if (c.smKeyLen == 0) return Response::Status(kSwSecurity);
     if (c.apdu.data.size() != 4) return Response::Status(kSwWrongLength);
@@ -54,10 +66,10 @@ Response ListDirectory(Token& token, const Command&) {
         const std::string& key = it->first;
         if (key.compare(0, prefix.size(), prefix) != 0) break;
         const std::string id = key.substr(prefix.size());
-        if (id.size() != 4 || id.find('/') != std::string::npos) continue;  // deeper files are not listed
+        uint16_t fid = 0;
+        if (!FileId(id, fid)) continue;  // deeper files are not listed
         FileNode node;
         if (!LoadFile(token.State(), df + "/" + id, node)) continue;
-        const unsigned long fid = std::stoul(id, nullptr, 16);
         const size_t size = node.type == kFileDf ? 0 : node.content.size();
         r.data.insert(r.data.end(), {uint8_t(fid >> 8), uint8_t(fid), node.type, node.readAccess,
                                      uint8_t(size >> 8), uint8_t(size)});

@@ -20,6 +20,8 @@
 #include <openssl/obj_mac.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace vtoken::model {
@@ -181,8 +183,9 @@ Response KeyNumbers(Token& token, const Command& c) {
     for (auto it = records.lower_bound(prefix); it != records.end(); ++it) {
         if (it->first.compare(0, prefix.size(), prefix) != 0) break;
         const std::string number = it->first.substr(prefix.size());
-        if (number.size() == 2 && number.find('/') == std::string::npos)
-            r.data.push_back(uint8_t(std::stoul(number, nullptr, 16)));
+        if (number.size() != 2 || !std::isxdigit(uint8_t(number[0])) || !std::isxdigit(uint8_t(number[1])))
+            continue;  // a deeper DF's key file, or a name edited by hand
+        r.data.push_back(uint8_t(std::strtoul(number.c_str(), nullptr, 16)));
     }
     return r;
 }
