@@ -212,15 +212,51 @@ TEST(TokenFiles, SpaceQueries) {
     EXPECT_EQ(0xA001, t.GetAreaFileId(0));
     EXPECT_EQ(0xA003, t.GetAreaFileId(2));
     EXPECT_EQ(0xFFFF, t.GetAreaFileId(3));
-    t.ClearTrace();
+}
+
+TEST(TokenFiles, ModeAndParameterCommands) {
+    ModelToken t;
+    auto record = [&t](const std::string& key) {
+        auto it = t.model.State().records.find(key);
+        return it == t.model.State().records.end() ? std::string("none") : Hex(it->second);
+    };
     EXPECT_EQ(CKR_ARGUMENTS_BAD, t.CmdD2(0));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, t.CmdD2(3));
     EXPECT_TRUE(t.sent.empty());
-    t.AnswerNext(0x9000);
-    EXPECT_EQ(CKR_OK, t.CmdD2(1));
-    EXPECT_EQ("80 D2 02 00 00", t.sent.back());
+    struct D2Case { uint32_t selector; const char* sent; const char* mode; };
+    for (const D2Case& c : {D2Case{1, "80 D2 02 00 00", "02"}, D2Case{2, "80 D2 01 00 00", "01"}}) {
+        SCOPED_TRACE(c.selector);
+        ASSERT_EQ(CKR_OK, t.CmdD2(c.selector));
+        EXPECT_EQ(c.sent, t.sent.back());
+        EXPECT_EQ(c.mode, record("cfg/d2-mode"));
+    }
+    std::vector<uint8_t> d16(16);
+    for (size_t i = 0; i < 16; ++i) d16[i] = uint8_t(0xC0 + i);
+    ASSERT_EQ(CKR_OK, t.CmdD2Data(d16.data(), 16));
+    EXPECT_EQ("80 D2 02 00 10 " + Hex(d16), t.sent.back());
+    EXPECT_EQ(Hex(d16), record("cfg/d2-data"));
+    t.ClearTrace();
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, t.CmdD2Data(d16.data(), 15));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, t.CmdD2Data(nullptr, 16));
+    EXPECT_TRUE(t.sent.empty());
+    t.AnswerNext(0x6985, "80 D2");
+    EXPECT_EQ(CKR_DEVICE_ERROR, t.CmdD2(1));
+
     const uint8_t id[2] = {0x12, 0x34};
     const uint8_t d[3] = {1, 2, 3};
-    t.AnswerNext(0x9000);
-    EXPECT_EQ(CKR_OK, t.Cmd52(id, d, 3));
+    ASSERT_EQ(CKR_OK, t.Cmd52(id, d, 3));
     EXPECT_EQ("80 52 4D 6B 06 12 34 03 01 02 03", t.sent.back());
+    EXPECT_EQ("01 02 03", record("cfg/52/1234"));
+    std::vector<uint8_t> d77(77, 0x5E);
+    ASSERT_EQ(CKR_OK, t.Cmd52(id, d77.data(), 77));  // 80 bytes in all: the largest record
+    EXPECT_EQ(Hex(d77), record("cfg/52/1234"));
+    ASSERT_EQ(CKR_OK, t.Cmd52(id, nullptr, 0));
+    EXPECT_EQ("80 52 4D 6B 03 12 34 00", t.sent.back());
+    EXPECT_EQ("", record("cfg/52/1234"));
+    t.ClearTrace();
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, t.Cmd52(id, d77.data(), 78));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, t.Cmd52(nullptr, d, 3));
+    EXPECT_TRUE(t.sent.empty());
+    t.AnswerNext(0x6A80, "80 52");
+    EXPECT_EQ(CKR_DEVICE_ERROR, t.Cmd52(id, d, 3));
 }

@@ -147,17 +147,21 @@ TEST(TokenInfo, PinInfoCountersAndFlags) {
     EXPECT_EQ(0x66, retry);
 }
 
-TEST(TokenInfo, Cmd84EcGoesUnderSecureMessagingWithTheShortKey) {
+TEST(TokenInfo, Cmd84EcWritesTheDeviceCodeUnderSecureMessagingWithTheShortKey) {
     ModelToken t;
-    t.AnswerNext(0x9000, "84 EC");
     const uint8_t data[4] = {0xDE, 0xAD, 0xBE, 0xEF};
     ASSERT_EQ(CKR_OK, t.Cmd84EC(data));
     ASSERT_EQ(2u, t.sent.size());
     EXPECT_EQ("00 84 00 00 08", t.sent[0]);
     EXPECT_EQ("84 EC 02 00 08 DE AD BE EF", t.sent[1].substr(0, 26));
     EXPECT_EQ(13u, FromHex(t.sent[1]).size());  // MAC in place of the Le
+    EXPECT_EQ("90 00", t.answers[1]);             // the token verified the MAC
+    uint8_t code[4] = {0};
+    ASSERT_EQ(CKR_OK, t.GetDeviceCode(code));
+    EXPECT_EQ("DE AD BE EF", Hex(code, 4));
     t.AnswerNext(0x6982, "84 EC");
     EXPECT_EQ(CKR_DEVICE_ERROR, t.Cmd84EC(data));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, t.Cmd84EC(nullptr));
     EXPECT_EQ(CKR_OK, t.SendParamsRecord(1, 2, data, 4));
 }
 

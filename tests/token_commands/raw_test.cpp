@@ -2,6 +2,8 @@
 // fingerprint-login status mapping.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "model_token.h"
 
@@ -68,6 +70,33 @@ TEST(TokenRaw, SendRawApduModesAndResults) {
     EXPECT_EQ(4u, smallLen);
 }
 
+namespace {
+
+// A new RSA pair with e = 65537, stored in the model's key file 'ref' of the MF (DER RSAPrivateKey).
+EVP_PKEY* StoreRsaKey(ModelToken& t, uint8_t ref, int bits) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits));
+    if (!key) return nullptr;
+    unsigned char* der = nullptr;
+    const int n = i2d_PrivateKey(key, &der);
+    if (n > 0) t.model.State().records["rsa/3F00/" + Hex(&ref, 1)] = std::vector<uint8_t>(der, der + n);
+    OPENSSL_free(der);
+    return key;
+}
+
+// OpenSSL's raw (unpadded) public-key operation.
+std::vector<uint8_t> RawPublic(EVP_PKEY* key, const std::vector<uint8_t>& in) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    std::vector<uint8_t> out(in.size());
+    size_t outLen = out.size();
+    if (!ctx || EVP_PKEY_encrypt_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_encrypt(ctx, out.data(), &outLen, in.data(), in.size()) != 1)
+        out.clear();
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+}
+
+}  // namespace
+
 TEST(TokenRaw, RsaRawOperation) {
     ModelToken t;
     std::vector<uint8_t> in(128, 0x42), out(128, 0);
@@ -75,20 +104,36 @@ TEST(TokenRaw, RsaRawOperation) {
     EXPECT_EQ(CKR_ARGUMENTS_BAD, t.RSARawOperation(3, nullptr, out.data(), 128, 1));
     EXPECT_TRUE(t.sent.empty());
 
-    std::vector<uint8_t> result(128);
-    for (size_t i = 0; i < 128; ++i) result[i] = uint8_t(255 - i);
-    t.ReplyNext(Hex(result) + " 90 00", "00 2A");
-    ASSERT_EQ(CKR_OK, t.RSARawOperation(3, in.data(), out.data(), 128, 1));
-    ASSERT_EQ(2u, t.sent.size());
-    EXPECT_EQ("00 22 41 B8 07 80 01 B0 83 02 03 0C", t.sent[0]);
-    EXPECT_EQ("00 2A 86 80 80 " + Hex(in) + " 80", t.sent[1]);
-    EXPECT_EQ(result, out);
+    // Against the token's key files, checked with OpenSSL: the private operation undone by the public one,
+    // the public operation equal to OpenSSL's.
+    for (int bits : {512, 1024}) {
+        SCOPED_TRACE(bits);
+        const uint32_t len = uint32_t(bits / 8);
+        EVP_PKEY* key = StoreRsaKey(t, 3, bits);
+        ASSERT_NE(nullptr, key);
+        std::vector<uint8_t> block(len), result(len, 0);
+        for (uint32_t i = 0; i < len; ++i) block[i] = uint8_t(0x42 + i * 5);
+        block[0] = 0x42;  // below the modulus
+        t.ClearTrace();
+        ASSERT_EQ(CKR_OK, t.RSARawOperation(3, block.data(), result.data(), len, 1));
+        ASSERT_EQ(2u, t.sent.size());
+        EXPECT_EQ("00 22 41 B8 07 80 01 B0 83 02 03 0C", t.sent[0]);
+        EXPECT_EQ("00 2A 86 80 " + Hex(std::vector<uint8_t>{uint8_t(len)}) + " " + Hex(block) + " " +
+                      Hex(std::vector<uint8_t>{uint8_t(len)}),
+                  t.sent[1]);
+        EXPECT_EQ(block, RawPublic(key, result));
 
-    t.ClearTrace();
-    t.ReplyNext(Hex(result) + " 90 00", "00 2A");
-    ASSERT_EQ(CKR_OK, t.RSARawOperation(3, in.data(), out.data(), 128, 0));
-    EXPECT_EQ("00 22 81 B8 07 80 01 B0 83 02 03 0C", t.sent[0]);
-    EXPECT_EQ("00 2A 80 86", t.sent[1].substr(0, 11));
+        t.ClearTrace();
+        ASSERT_EQ(CKR_OK, t.RSARawOperation(3, block.data(), result.data(), len, 0));
+        EXPECT_EQ("00 22 81 B8 07 80 01 B0 83 02 03 0C", t.sent.at(0));
+        EXPECT_EQ("00 2A 80 86", t.sent.at(1).substr(0, 11));
+        EXPECT_EQ(RawPublic(key, block), result);
+        EVP_PKEY_free(key);
+    }
+    // The token refuses a block of another length than the modulus, and a key file it does not hold.
+    EXPECT_EQ(CKR_GENERAL_ERROR, t.RSARawOperation(3, in.data(), out.data(), 64, 1));
+    EXPECT_EQ(CKR_GENERAL_ERROR, t.RSARawOperation(3, in.data(), out.data(), 64, 0));
+    EXPECT_EQ(CKR_GENERAL_ERROR, t.RSARawOperation(9, in.data(), out.data(), 128, 0));
 
     t.AnswerNext(0x6A88, "00 22");
     EXPECT_EQ(CKR_GENERAL_ERROR, t.RSARawOperation(3, in.data(), out.data(), 128, 1));
@@ -113,9 +158,18 @@ TEST(TokenRaw, FileSystemQueries) {
     }
 
     ModelToken t;
+    // The token's own listings: the MF holds 2001 and 2FEE (in identifier order), the application A001 to A003.
+    EXPECT_EQ(0u, t.CmdListCompare());
+    EXPECT_EQ("20 01 01 00 00 00 2F EE", t.answers.back().substr(0, 23));
+    ASSERT_EQ(CKR_OK, SelectSampleApp(t));
+    EXPECT_EQ(1u, t.CmdListCompare());
+    EXPECT_EQ("A0 01 02 00 01 DA A0 02", t.answers.back().substr(0, 23));
+    t.ClearTrace();
+    ASSERT_EQ(CKR_OK, t.SelectFile(0x3F00, nullptr));
+
     uint8_t name[255] = {0};
     ASSERT_EQ(1u, t.ReadFile2001(name));
-    EXPECT_EQ("00 A4 00 00 02 20 01", t.sent.at(0));
+    EXPECT_EQ("00 A4 00 00 02 20 01", t.sent.at(1));
     EXPECT_STREQ(qv::settings::kDefaultAppName, reinterpret_cast<char*>(name));
     std::memset(name, 0, sizeof(name));
     t.ReplyNext("6F 08 84 40 41 42 90 00");  // a name length larger than the answer

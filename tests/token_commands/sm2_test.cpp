@@ -178,7 +178,8 @@ TEST(TokenSm2, CallerCipherLengthIsBoundedBeforeAnythingIsBuilt) {
     EXPECT_TRUE(t.sent.empty());
 }
 
-TEST(TokenSm2, ExternalCommands) {
+// Odd answers to the external commands (their working paths run against the token in sm2_ext_test.cpp).
+TEST(TokenSm2, ExternalCommandsOddAnswers) {
     ModelToken t;
     ECCPUBLICKEYBLOB pub{};
     for (int i = 0; i < 32; ++i) {
@@ -187,37 +188,22 @@ TEST(TokenSm2, ExternalCommands) {
     }
     ECCSIGNATUREBLOB sig{};
     const uint8_t data[4] = {1, 2, 3, 4};
-    struct Case { uint16_t sw; CK_RV rv; };
-    for (const Case& c : {Case{0x9000, CKR_OK}, Case{0x6F08, CKR_SIGNATURE_INVALID}, Case{0x6A80, CKR_DEVICE_ERROR}}) {
-        SCOPED_TRACE(c.sw);
-        t.ClearTrace();
-        t.AnswerNext(c.sw, "80 74 01 00");
-        EXPECT_EQ(c.rv, t.SM2ExtVerify(&pub, data, 4, &sig));
-        EXPECT_EQ("80 74 01 00 84 " + Hex(pub.XCoordinate + 32, 32), t.sent.at(0).substr(0, 15 + 95));
-    }
+    t.AnswerNext(0x6A80, "80 74 01 00");
+    EXPECT_EQ(CKR_DEVICE_ERROR, t.SM2ExtVerify(&pub, data, 4, &sig));  // only 6F08 means a failed signature
+    EXPECT_EQ("80 74 01 00 84 " + Hex(pub.XCoordinate + 32, 32), t.sent.at(0).substr(0, 15 + 95));
 
     ECCPRIVATEKEYBLOB prv{};
     prv.PrivateKey[63] = 0x07;
-    std::vector<uint8_t> rs(64);
-    for (int i = 0; i < 64; ++i) rs[size_t(i)] = uint8_t(i);
-    t.ClearTrace();
-    t.ReplyNext(Hex(rs) + " 90 00", "80 74 00 00");
-    ASSERT_EQ(CKR_OK, t.SM2ExtSign(&prv, data, 4, &sig));
-    EXPECT_EQ("80 74 00 00 24 " + Hex(prv.PrivateKey + 32, 32) + " 01 02 03 04", t.sent.at(0));
-    EXPECT_EQ(Hex(rs.data(), 32), Hex(sig.r + 32, 32));
-    EXPECT_EQ(Hex(rs.data() + 32, 32), Hex(sig.s + 32, 32));
-
-    uint8_t answer[8];
-    uint32_t answerLen = 2;
-    t.ReplyNext("AA BB CC 90 00", "80 DB");
-    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, t.SM2ExtOperation(&pub, data, 4, answer, &answerLen));
-    EXPECT_EQ(2u, answerLen);
+    t.ReplyNext(Hex(std::vector<uint8_t>(63, 0x11)) + " 90 00", "80 74 00 00");
+    EXPECT_EQ(CKR_SIGNATURE_INVALID, t.SM2ExtSign(&prv, data, 4, &sig));
     t.AnswerNext(0x6A80, "80 75");
     std::vector<uint8_t> rec(200);
     EXPECT_EQ(CKR_DEVICE_ERROR, t.SM2ExtEncrypt(&pub, data, 4, reinterpret_cast<ECCCIPHERBLOB*>(rec.data())));
     t.ReplyNext(Hex(std::vector<uint8_t>(127, 1)) + " 90 00", "80 75");
     EXPECT_EQ(CKR_SIGNATURE_INVALID, t.SM2ExtEncrypt(&pub, data, 4, reinterpret_cast<ECCCIPHERBLOB*>(rec.data())));
-    uint8_t reserved[1];
-    (void)reserved;
+    t.AnswerNext(0x6A80, "80 DB");
+    uint8_t answer[8];
+    uint32_t answerLen = sizeof(answer);
+    EXPECT_EQ(CKR_DEVICE_ERROR, t.SM2ExtOperation(&pub, data, 4, answer, &answerLen));
     EXPECT_EQ(CKR_OK, t.Reserved103());
 }

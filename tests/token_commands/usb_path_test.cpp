@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <usb.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <fcntl.h>
@@ -86,6 +89,81 @@ TEST_P(UsbPathTest, CommandFamiliesRoundTrip) {
         if (e.kind == vtoken::TraceEntry::kUsbOut) {
             EXPECT_EQ(std::string::npos, e.HexBytes().find(pinHex));
         }
+}
+
+// The commands the token answers beside the main families, over each framing: the device-code write under
+// secure messaging, the directory listing, SM2 with keys from the host, the raw RSA operations.
+TEST_P(UsbPathTest, DeviceCodeListingExternalSm2AndRawRsa) {
+    vtoken::model::TokenState state = vtoken::model::SampleImage();
+    EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024));
+    ASSERT_NE(nullptr, rsa);
+    unsigned char* der = nullptr;
+    const int derLen = i2d_PrivateKey(rsa, &der);
+    ASSERT_GT(derLen, 0);
+    state.records["rsa/3F00/03"] = std::vector<uint8_t>(der, der + derLen);
+    OPENSSL_free(der);
+    char dir[] = "/tmp/vtimageXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    ASSERT_TRUE(state.Save(dir));
+    ASSERT_TRUE(m_token.Load(dir));
+    CTokenM7& t = *m_driver;
+
+    const uint8_t code[4] = {0x01, 0x23, 0x45, 0x67};
+    ASSERT_EQ(CKR_OK, t.Cmd84EC(code));
+    uint8_t read[4] = {0};
+    ASSERT_EQ(CKR_OK, t.GetDeviceCode(read));
+    EXPECT_EQ(0, std::memcmp(code, read, 4));
+    EXPECT_EQ(0u, t.CmdListCompare());  // the MF: 2001, then 2FEE
+
+    // Raw RSA: the private operation undone by OpenSSL's public one.
+    std::vector<uint8_t> block(128, 0x33), out(128), back(128);
+    ASSERT_EQ(CKR_OK, t.RSARawOperation(3, block.data(), out.data(), 128, 1));
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(rsa, nullptr);
+    size_t backLen = back.size();
+    ASSERT_TRUE(ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                EVP_PKEY_encrypt(ctx, back.data(), &backLen, out.data(), out.size()) == 1);
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(block, back);
+    ASSERT_EQ(CKR_OK, t.RSARawOperation(3, out.data(), back.data(), 128, 0));
+    EXPECT_EQ(block, back);
+    EVP_PKEY_free(rsa);
+
+    // SM2 with the host's key: encrypted on the token, decrypted in software; signed on the token, verified
+    // in software.
+    vtoken::model::Sm2KeyFile key;
+    ASSERT_TRUE(vtoken::model::Sm2Generate(key));
+    ECCPUBLICKEYBLOB pub{};
+    ECCPRIVATEKEYBLOB prv{};
+    std::memcpy(pub.XCoordinate + 32, key.x, 32);
+    std::memcpy(pub.YCoordinate + 32, key.y, 32);
+    std::memcpy(prv.PrivateKey + 32, key.d, 32);
+    uint8_t plain[32];
+    for (int i = 0; i < 32; ++i) plain[i] = uint8_t(i * 3);
+    uint8_t rec[164 + 32] = {0};
+    ECCCIPHERBLOB* cipher = reinterpret_cast<ECCCIPHERBLOB*>(rec);
+    ASSERT_EQ(CKR_OK, t.SM2ExtEncrypt(&pub, plain, 32, cipher));
+    uint8_t soft[129] = {0x04};
+    std::memcpy(soft + 1, rec + 32, 32);
+    std::memcpy(soft + 33, rec + 96, 32);
+    std::memcpy(soft + 65, rec + 164, 32);
+    std::memcpy(soft + 97, rec + 128, 32);
+    uint8_t decrypted[32] = {0};
+    ASSERT_EQ(32, Sm2SoftDecrypt(key.d, soft, sizeof(soft), decrypted));
+    EXPECT_EQ(0, std::memcmp(plain, decrypted, 32));
+    uint8_t e[32];
+    uint32_t eLen = sizeof(e);
+    ASSERT_EQ(CKR_OK, t.SM2ExtOperation(&pub, plain, 32, e, &eLen));
+    ECCSIGNATUREBLOB sig;
+    ASSERT_EQ(CKR_OK, t.SM2ExtSign(&prv, e, 32, &sig));
+    uint8_t xy[64], rs[64];
+    std::memcpy(xy, key.x, 32);
+    std::memcpy(xy + 32, key.y, 32);
+    std::memcpy(rs, sig.r + 32, 32);
+    std::memcpy(rs + 32, sig.s + 32, 32);
+    EXPECT_EQ(1, Sm2SoftVerify(xy, e, 32, rs));
+    EXPECT_EQ(CKR_OK, t.SM2ExtVerify(&pub, e, 32, &sig));
+    e[0] ^= 1;
+    EXPECT_EQ(CKR_SIGNATURE_INVALID, t.SM2ExtVerify(&pub, e, 32, &sig));
 }
 
 // Another process takes challenges from the same token all the time. A challenge of its own between this

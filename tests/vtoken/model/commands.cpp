@@ -3,6 +3,7 @@
 #include "model/fs_model.h"
 #include "model/token_model.h"
 #include "model/symm_model.h"
+#include "model/more_commands.h"
 
 namespace vtoken::model {
 
@@ -15,6 +16,9 @@ void AddCommandFamilies(CommandTable& table) {
     AddSymmCommands(table);
     AddRsaCommands(table);
     AddSm2ExtCommands(table);
+    AddDeviceExtCommands(table);
+    AddSm2ExtKeyCommands(table);
+    AddRsaRawCommands(table);  // after the SM2 family: it stands in front of PSO DECIPHER
 }
 
 }  // namespace vtoken::model
