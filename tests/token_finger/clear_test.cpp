@@ -83,7 +83,7 @@ TEST_F(ClearTest, ClearStatusWords) {
 TEST_F(ClearTest, NoClearWithoutAuthentication) {
     struct Case {
         const char* name;
-        bool device;          // "QV7700GM RUR 1" is listed
+        const char* listed;   // the name under which the token is listed; null: no device
         bool failEnumeration;
         bool earlierHandle;   // a connection of an earlier call is left
         bool wrongKey;        // the token's device-authentication key is not the default
@@ -91,32 +91,29 @@ TEST_F(ClearTest, NoClearWithoutAuthentication) {
         CK_RV rv;
     };
     const Case cases[] = {
-        {"no device", false, false, false, false, "no device found\nPlease connect first!\n", CKR_DEVICE_ERROR},
-        {"list cannot be read", false, true, false, false, "\nno------\nPlease connect first!\n",
+        {"no device", nullptr, false, false, false, "no device found\nPlease connect first!\n", CKR_DEVICE_ERROR},
+        {"list cannot be read", nullptr, true, false, false, "\nno------\nPlease connect first!\n",
          CKR_DEVICE_ERROR},
-        {"list cannot be read, earlier connection goes on", true, true, true, false, "\nno------\n", CKR_OK},
-        {"another name only", false, false, false, false, "Please connect first!\n", CKR_DEVICE_ERROR},
-        {"token refuses the cryptogram", true, false, false, true, "", CKR_DEVICE_ERROR},
+        {"list cannot be read, earlier connection goes on", kFirstDevice, true, true, false, "\nno------\n",
+         CKR_OK},
+        {"another name only", "OTHER READER 1", false, false, false, "Please connect first!\n", CKR_DEVICE_ERROR},
+        {"token refuses the cryptogram", kFirstDevice, false, false, true, "", CKR_DEVICE_ERROR},
     };
+    const std::vector<uint8_t> defaultKey = t.State().records["dev/devauth"];
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        FingerToken other;
-        if (c.device)
-            skffake::SetDevices({{kFirstDevice, &t}});
-        else if (std::string(c.name) == "another name only")
-            skffake::SetDevices({{"OTHER READER 1", &other}});
+        if (c.listed) skffake::SetDevices({{c.listed, &t}});
         if (c.earlierHandle) g_fingerDevHandle = reinterpret_cast<DEVHANDLE>(uintptr_t{1});
         skffake::FailEnumeration(c.failEnumeration);
-        if (c.wrongKey) t.State().records["dev/devauth"] = FromHex("84 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
+        t.State().records["dev/devauth"] =
+            c.wrongKey ? FromHex("84 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF") : defaultKey;
         t.ClearTrace();
         std::string printed;
         EXPECT_EQ(c.rv, Clear(&printed));
         EXPECT_EQ(c.printed, printed);
         EXPECT_EQ(c.rv == CKR_OK, ClearSent());
         EXPECT_EQ(c.rv != CKR_OK, IsEnrolled(t.State(), 12));
-        if (c.rv == CKR_OK) SetEnrolled(t.State(), 12, true);
-        t.State().records["dev/devauth"] = SampleImage().records["dev/devauth"];
     }
 }
 

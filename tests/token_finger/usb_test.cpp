@@ -42,7 +42,7 @@ protected:
         skffake::Reset();
         g_fingerDevHandle = nullptr;
     }
-    // Plugs a token with the sample image and opens a driver for it.
+    // Plugs a token with that state and opens a driver for it.
     void Plug(TokenState state) {
         char dir[] = "/tmp/vtfingerXXXXXX";
         ASSERT_NE(nullptr, mkdtemp(dir));
