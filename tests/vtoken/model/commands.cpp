@@ -1,5 +1,6 @@
 // The command families of the token model. A family that a later change adds gets its own cmd_<family>.cpp
 // and one line here.
+#include "model/finger_model.h"
 #include "model/fs_model.h"
 #include "model/token_model.h"
 #include "model/symm_model.h"
@@ -10,6 +11,7 @@ namespace vtoken::model {
 void AddCommandFamilies(CommandTable& table) {
     AddInfoCommands(table);  // its GET DATA tags come before the probe's catch-all GET DATA
     AddBasicCommands(table);
+    AddFingerCommands(table);
     AddFileCommands(table);
     AddPinCommands(table);
     AddSm2Commands(table);
