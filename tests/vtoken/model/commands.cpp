@@ -15,6 +15,7 @@ void AddCommandFamilies(CommandTable& table) {
     AddSymmCommands(table);
     AddRsaCommands(table);
     AddSm2ExtCommands(table);
+    AddFormatCommands(table);
 }
 
 }  // namespace vtoken::model

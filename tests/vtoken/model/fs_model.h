@@ -63,11 +63,12 @@ void AddInfoCommands(CommandTable& table);  // cmd_info.cpp
 void AddFileCommands(CommandTable& table);  // cmd_files.cpp
 void AddPinCommands(CommandTable& table);   // cmd_pin.cpp
 void AddSm2Commands(CommandTable& table);   // cmd_sm2.cpp
+void AddFormatCommands(CommandTable& table);  // cmd_format.cpp: CREATE FILE, key records, DELETE MF, listing
 
 // Files.
 bool LoadFile(const TokenState& state, const std::string& path, FileNode& node);
 void StoreFile(TokenState& state, const std::string& path, const FileNode& node);
-void RemoveTree(TokenState& state, const std::string& path);  // the file and everything below it
+void RemoveTree(TokenState& state, const std::string& path);  // the file, everything below it, its DFs' keys
 std::string Parent(const std::string& path);                   // "" for the MF
 
 // Current selection and security state.
