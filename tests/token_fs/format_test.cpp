@@ -183,11 +183,14 @@ TEST(TokenFormat, DevInfoCapabilitiesAreAddedToTheFields) {
     info.DevAuthAlgId = 0x101;
     info.TotalSpace = 1234;
     ASSERT_TRUE(t.FillDevInfoCaps(&info));
-    EXPECT_EQ(0x80000713u, info.AlgSymCap);
-    EXPECT_EQ(0x00030700u, info.AlgAsymCap);
-    EXPECT_EQ(0x107u, info.AlgHashCap);
-    EXPECT_EQ(0x401u, info.DevAuthAlgId);
-    EXPECT_EQ(0u, info.MaxBufferSize);
-    EXPECT_EQ(0u, info.MaxECCBufferSize);
-    EXPECT_EQ(1234u, info.TotalSpace);
+    // The record is packed: its fields are copied out before they are compared.
+    const uint32_t sym = info.AlgSymCap, asym = info.AlgAsymCap, hash = info.AlgHashCap, devAuth = info.DevAuthAlgId;
+    const uint32_t maxBuffer = info.MaxBufferSize, maxEcc = info.MaxECCBufferSize, total = info.TotalSpace;
+    EXPECT_EQ(0x80000713u, sym);
+    EXPECT_EQ(0x00030700u, asym);
+    EXPECT_EQ(0x107u, hash);
+    EXPECT_EQ(0x401u, devAuth);
+    EXPECT_EQ(0u, maxBuffer);
+    EXPECT_EQ(0u, maxEcc);
+    EXPECT_EQ(1234u, total);
 }
