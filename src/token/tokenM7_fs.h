@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "skf.h"
 #include "token/tokenM7.h"
 
 namespace qv::tokenfs {
@@ -19,10 +20,10 @@ constexpr uint8_t kAccessSo = 0x38;
 constexpr uint8_t kAccessNever = 0xC0;
 
 // GM/T 0016 account rights.
-constexpr uint32_t kRightNever = 0x00;
-constexpr uint32_t kRightAdmin = 0x01;
-constexpr uint32_t kRightUser = 0x10;
-constexpr uint32_t kRightAnyone = 0xFF;
+constexpr uint32_t kRightNever = SECURE_NEVER_ACCOUNT;
+constexpr uint32_t kRightAdmin = SECURE_ADM_ACCOUNT;
+constexpr uint32_t kRightUser = SECURE_USER_ACCOUNT;
+constexpr uint32_t kRightAnyone = SECURE_ANYONE_ACCOUNT;
 
 constexpr uint32_t kDfDescriptorLen = 41;
 constexpr uint32_t kEfDescriptorLen = 19;
