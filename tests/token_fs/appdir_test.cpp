@@ -208,8 +208,8 @@ TEST(TokenAppDir, ListingsOfNamesAndDfs) {
     uint8_t listing[64];
     uint32_t listingLen = sizeof(listing);
     ASSERT_EQ(0u, t.ListDirectory(listing, &listingLen));
-    EXPECT_EQ("A0 01 01 10 01 DA A0 02 01 10 10 00 A0 03 01 34 08 00 F0 F0 01 10 00 14 F0 F1 01 10 05 C0 "
-              "FF FD 15 C0 09 BD",
+    EXPECT_EQ("A0 01 02 00 01 DA A0 02 02 00 10 00 A0 03 02 01 08 00 F0 F0 02 00 00 14 F0 F1 02 00 05 C0 "
+              "FF FD 02 FF 09 BD",
               Hex(listing, listingLen));
     t.AnswerNext(0x6A86, "80 34");
     EXPECT_EQ(0x6A86u, t.ListDirectory(listing, &listingLen));

@@ -105,7 +105,7 @@ TEST(TokenFormat, SequenceKeysAndDescriptorsFollowTheTrace) {
     uint8_t listing[64];
     uint32_t listingLen = sizeof(listing);
     ASSERT_EQ(0u, t.ListDirectory(listing, &listingLen));
-    EXPECT_EQ("2F EE 01 10 00 CC", Hex(listing, listingLen));
+    EXPECT_EQ("2F EE 02 00 00 CC", Hex(listing, listingLen));
     EXPECT_EQ("80 34 00 00 00", t.sent.back());
 }
 

@@ -45,15 +45,6 @@ bool AccessFromByte(uint8_t b, uint8_t& access) {
     }
 }
 
-uint8_t ByteFromAccess(uint8_t access) {
-    switch (access) {
-    case kAccessAnyone: return 0x10;
-    case kAccessUser: return 0x34;
-    case kAccessSo: return 0x38;
-    default: return 0xC0;
-    }
-}
-
 // A DF's conditions: the four bytes of the table, anything else (the MF's 3A) is "under secure messaging".
 uint8_t DfAccess(uint8_t b) {
     uint8_t access = kAccessAnyone;
@@ -218,7 +209,7 @@ Response DeleteMf(Token& token, const Command& c) {
     return Response();
 }
 
-// 84 EC 02 00 04: the device code; 84 EC 12 00 20: the label.
+// 84 EC 02 00 04: the device code (as cmd_device_ext.cpp answers it); 84 EC 12 00 20: the label.
 Response WriteDeviceData(Token& token, const Command& c) {
     const bool code = c.apdu.p1 == 0x02;
     if (c.smKeyLen == 0) return Response::Status(kSwSecurity);
@@ -227,29 +218,22 @@ Response WriteDeviceData(Token& token, const Command& c) {
     return Response();
 }
 
-// 80 34 00 00: one 6-byte record per file of the current DF: identifier, kind (38 DF, 01 EF, 15 key file),
-// read access byte, size (an EF's bytes, a DF's reserved size), all big-endian.
+// 80 34 00 00: one 6-byte record per file directly below the current DF, in identifier order: identifier,
+// type (01 DF, 02 EF), read access (the model's value), size (an EF's bytes, 0 for a DF), big-endian. The same
+// answer as the listing of cmd_device_ext.cpp, which a token of the other families may register first.
 Response ListDirectory(Token& token, const Command&) {
     const std::string df = CurrentDf(token);
-    if (!IsDf(token.State(), df)) return Response::Status(kSwFileNotFound);
     const std::string below = "fs/" + df + "/";
     Response r;
     for (const auto& rec : token.State().records) {
         if (rec.first.compare(0, below.size(), below) != 0) continue;
-        const std::string path = rec.first.substr(3);
-        if (Parent(path) != df) continue;
+        const std::string id = rec.first.substr(below.size());
+        if (id.size() != 4 || id.find_first_not_of("0123456789ABCDEF") != std::string::npos) continue;
         FileNode node;
-        if (!LoadFile(token.State(), path, node)) continue;
-        const uint16_t id = uint16_t(std::stoul(path.substr(path.size() - 4), nullptr, 16));
-        size_t size = node.content.size();
-        uint8_t kind = 0x01;
-        if (node.type == kFileDf) {
-            kind = 0x38;
-            size = node.content.size() == 2 ? size_t(node.content[0] << 8 | node.content[1]) : 0;
-        } else if (id == kKeyFileId) {
-            kind = 0x15;
-        }
-        r.data.insert(r.data.end(), {uint8_t(id >> 8), uint8_t(id), kind, ByteFromAccess(node.readAccess),
+        if (!LoadFile(token.State(), df + "/" + id, node)) continue;
+        const uint16_t fid = uint16_t(std::stoul(id, nullptr, 16));
+        const size_t size = node.type == kFileDf ? 0 : node.content.size();
+        r.data.insert(r.data.end(), {uint8_t(fid >> 8), uint8_t(fid), node.type, node.readAccess,
                                      uint8_t(size >> 8), uint8_t(size)});
     }
     return r;
