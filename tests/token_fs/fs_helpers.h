@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hex.h"
 #include "model/fs_model.h"
+#include "model_token.h"  // the hex helpers of the command tests
 #include "model/sm_mac.h"
 #include "qv_aux.h"
 #include "qv_settings.h"
