@@ -21,6 +21,7 @@ void AddCommandFamilies(CommandTable& table) {
     AddDeviceExtCommands(table);
     AddSm2ExtKeyCommands(table);
     AddRsaRawCommands(table);  // after the SM2 family: it stands in front of PSO DECIPHER
+    AddFormatCommands(table);
 }
 
 }  // namespace vtoken::model

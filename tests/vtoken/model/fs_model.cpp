@@ -169,7 +169,7 @@ void RemoveTree(TokenState& state, const std::string& path) {
         const std::string& k = it->first;
         bool fsHit = k == self || k.compare(0, below.size(), below) == 0;
         bool ownedHit = false;
-        for (const char* prefix : {"pin/", "sm2/"}) {
+        for (const char* prefix : {"pin/", "sm2/", "rsa/", "key/"}) {
             std::string own = std::string(prefix) + path + "/";
             if (k.compare(0, own.size(), own) == 0) ownedHit = true;
         }

@@ -8,6 +8,7 @@
 //   "sm2/<df path>/<num>" one SM2 key file of a DF (num two hex digits): d (32), X (32), Y (32).
 //   "dev/code", "dev/version", "dev/devauth", "dev/space": device code (4), version record (32),
 //                         device-authentication algorithm byte and key (1 + 16), total space in KB (1).
+//   "key/<df path>/...", "dev/label": key records and the label (cmd_format.cpp).
 // Volatile state (Token::Session): "fs.df" and "fs.ef" the current DF and EF paths; "sec.user" and "sec.so"
 // the DF paths where the user or the SO PIN was verified (a DF selection clears both); "mse/<P1P2>" the last
 // MANAGE SECURITY ENVIRONMENT template for that P1 P2 (hex), for the command that follows it.
@@ -63,11 +64,12 @@ void AddInfoCommands(CommandTable& table);  // cmd_info.cpp
 void AddFileCommands(CommandTable& table);  // cmd_files.cpp
 void AddPinCommands(CommandTable& table);   // cmd_pin.cpp
 void AddSm2Commands(CommandTable& table);   // cmd_sm2.cpp
+void AddFormatCommands(CommandTable& table);  // cmd_format.cpp: CREATE FILE, key records, DELETE MF, listing
 
 // Files.
 bool LoadFile(const TokenState& state, const std::string& path, FileNode& node);
 void StoreFile(TokenState& state, const std::string& path, const FileNode& node);
-void RemoveTree(TokenState& state, const std::string& path);  // the file and everything below it
+void RemoveTree(TokenState& state, const std::string& path);  // the file, everything below it, its DFs' keys
 std::string Parent(const std::string& path);                   // "" for the MF
 
 // Current selection and security state.
