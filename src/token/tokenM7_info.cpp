@@ -63,11 +63,15 @@ CK_RV CTokenM7::GetDeviceCode(uint8_t* code4) {
 CK_RV CTokenM7::GetSerialNumber(uint8_t* serial8) {
     if (!serial8) return CKR_ARGUMENTS_BAD;
     uint32_t answerLen = 8;
-    return MapStatusWord(SendSimple(this, 0x80, 0xEA, 0x00, 0x00, 8, serial8, &answerLen));
+    CK_RV rv = MapStatusWord(SendSimple(this, 0x80, 0xEA, 0x00, 0x00, 8, serial8, &answerLen));
+    // A shorter serial would leave the caller's old bytes in the rest of the field.
+    if (rv == CKR_OK && answerLen != 8) return CKR_DEVICE_ERROR;
+    return rv;
 }
 
 CK_RV CTokenM7::GetVersionInfo(uint8_t* version32) {
     if (!version32) return CKR_ARGUMENTS_BAD;
+    std::memset(version32, 0, kVersionRecordLen);  // a shorter record leaves zeros, never old bytes
     uint32_t answerLen = kVersionRecordLen;
     return MapStatusWord(SendSimple(this, 0x00, 0xCA, 0x01, 0x83, 0, version32, &answerLen));
 }
@@ -77,7 +81,7 @@ CK_RV CTokenM7::GetDevAuthAlgId(uint32_t* algId) {
     uint8_t answer[2] = {0, 0};
     uint32_t answerLen = sizeof(answer);
     uint16_t sw = SendSimple(this, 0x00, 0xCA, 0x01, 0x85, 0, answer, &answerLen);
-    if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
+    if (sw != kSwSuccess || answerLen < 1) return CKR_DEVICE_ERROR;
     *algId = answer[0];
     return CKR_OK;
 }
@@ -134,7 +138,10 @@ CK_RV CTokenM7::GetModelName(uint8_t* model16) {
 
 CK_RV CTokenM7::GetPinRetry(uint8_t pinRef, uint8_t* retry) {
     uint32_t answerLen = 1;
-    return MapStatusWord(SendSimple(this, 0x80, 0xFC, 0x04, pinRef, 1, retry, retry ? &answerLen : nullptr));
+    CK_RV rv = MapStatusWord(SendSimple(this, 0x80, 0xFC, 0x04, pinRef, 1, retry, retry ? &answerLen : nullptr));
+    // Without its byte the answer says nothing of the PIN; taken as 00 it would mark the PIN locked.
+    if (rv == CKR_OK && retry && answerLen != 1) return CKR_DEVICE_ERROR;
+    return rv;
 }
 
 CK_RV CTokenM7::GetPinInfo(AUX_PIN_INFO* info) {

@@ -145,6 +145,32 @@ TEST(TokenInfo, PinInfoCountersAndFlags) {
     t.ReplyNext("66 90 00");
     EXPECT_EQ(CKR_OK, t.GetPinRetry(0x0B, &retry));
     EXPECT_EQ(0x66, retry);
+
+    // A bare 9000 carries no counter: the PINs are not reported locked.
+    t.SetPinFlags(0);
+    t.ReplyNext("90 00", "80 FC 04 0B");
+    EXPECT_EQ(CKR_DEVICE_ERROR, t.GetPinInfo(&info));
+    EXPECT_EQ(0u, t.GetStatus());
+}
+
+TEST(TokenInfo, ShortAnswersAreNotTakenForWholeOnes) {
+    ModelToken t;
+    uint8_t serial[8];
+    std::memset(serial, 0xEE, sizeof(serial));
+    t.ReplyNext("12 34 90 00");
+    EXPECT_EQ(CKR_DEVICE_ERROR, t.GetSerialNumber(serial));
+
+    uint32_t alg = 7;
+    t.ReplyNext("90 00");
+    EXPECT_EQ(CKR_DEVICE_ERROR, t.GetDevAuthAlgId(&alg));
+    EXPECT_EQ(7u, alg);
+
+    uint8_t version[32];
+    std::memset(version, 0xEE, sizeof(version));
+    t.ReplyNext("10 07 90 00");
+    ASSERT_EQ(CKR_OK, t.GetVersionInfo(version));
+    EXPECT_EQ("10 07 00 00", Hex(version, 4));
+    EXPECT_EQ(0, version[31]);
 }
 
 TEST(TokenInfo, Cmd84EcWritesTheDeviceCodeUnderSecureMessagingWithTheShortKey) {
