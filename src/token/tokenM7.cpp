@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <usb.h>
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -158,7 +160,14 @@ uint16_t CTokenM7::SendAPDU(APDU* apdu, uint8_t* answer, uint32_t* answerLen, co
         return kSwNoExchange;
     }
 
-    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[kMaxSerialisedCommand]);
+    // The serialised command can hold keys: wiped whatever way the call ends.
+    struct WipedBuffer {
+        void operator()(uint8_t* p) const {
+            OPENSSL_cleanse(p, kMaxSerialisedCommand);
+            delete[] p;
+        }
+    };
+    std::unique_ptr<uint8_t[], WipedBuffer> work(new (std::nothrow) uint8_t[kMaxSerialisedCommand]);
     if (!work) return kSwNoExchange;
     uint32_t serialisedLen = kMaxSerialisedCommand;
     uint8_t challenge[kChallengeLen] = {0};
@@ -233,6 +242,7 @@ CK_RV CTokenM7::BuildApdu(APDU* apdu, uint8_t* out, uint32_t* outLen, const uint
         DesEncryptEcb(out + 5, plain, padded, key);
     else
         Des3EncryptEcb(out + 5, plain, padded, key);
+    OPENSSL_cleanse(plain, sizeof(plain));
     out[4] = static_cast<uint8_t>(padded + 4);
     ComputeMac(key, keyLen, iv8, out, padded + 5, out + 5 + padded);
     *outLen = padded + 9;

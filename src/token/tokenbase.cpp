@@ -6,6 +6,7 @@
 
 #include <usb.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cassert>
@@ -21,7 +22,8 @@ APDU::APDU(uint32_t cla_, uint32_t ins_, uint32_t p1_, uint32_t p2_, uint32_t lc
     Set(cla_, ins_, p1_, p2_, lc_, data_, le_);
 }
 
-APDU::~APDU() = default;
+// Command data can hold keys (the symmetric commands send theirs with every piece): wiped before release.
+APDU::~APDU() { OPENSSL_cleanse(data.data(), data.size()); }
 
 void APDU::Set(uint32_t cla_, uint32_t ins_, uint32_t p1_, uint32_t p2_, uint32_t lc_, const CK_BYTE* data_,
                uint32_t le_) {
@@ -31,12 +33,14 @@ void APDU::Set(uint32_t cla_, uint32_t ins_, uint32_t p1_, uint32_t p2_, uint32_
     p2 = p2_;
     lc = lc_;
     le = le_;
+    OPENSSL_cleanse(data.data(), data.size());
     data.clear();
     if (lc_ != 0 && data_ != nullptr) SetData(data_, lc_);
 }
 
 void APDU::SetData(const CK_BYTE* data_, CK_ULONG ulDataSize) {
     assert(ulDataSize == lc);
+    OPENSSL_cleanse(data.data(), data.size());
     data.assign(data_, data_ + ulDataSize);
 }
 
