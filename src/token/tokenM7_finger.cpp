@@ -18,6 +18,7 @@
 #include <new>
 
 #include "qv_settings.h"
+#include "token/secret_wiper.h"
 #include "token/tokenM7.h"
 
 /*
@@ -127,19 +128,6 @@ void CopyRawAnswer(const uint8_t* answer2, uint32_t answerLen, uint8_t* rawAnswe
     std::memset(rawAnswer2, 0, kVerifyAnswerLen);
     std::memcpy(rawAnswer2, answer2, answerLen < kVerifyAnswerLen ? answerLen : kVerifyAnswerLen);
 }
-
-// Wipes a buffer that held key material on every way out of a scope.
-class Wiper {
-public:
-    Wiper(void* p, size_t n) : m_p(p), m_n(n) {}
-    ~Wiper() { OPENSSL_cleanse(m_p, m_n); }
-    Wiper(const Wiper&) = delete;
-    Wiper& operator=(const Wiper&) = delete;
-
-private:
-    void* m_p;
-    size_t m_n;
-};
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "share/SM2/sm2_soft.h"
+#include "token/secret_wiper.h"
 #include "token/tokenM7.h"
 
 namespace {
@@ -71,19 +72,6 @@ CK_RV ApplyPinStatus(uint32_t& flags, uint16_t sw, const PinFamilyBits& bits, bo
     *known = false;
     return CKR_PIN_INCORRECT;
 }
-
-// Wipes a secret-holding buffer on every way out of a scope.
-class Wiper {
-public:
-    Wiper(void* p, size_t n) : m_p(p), m_n(n) {}
-    ~Wiper() { OPENSSL_cleanse(m_p, m_n); }
-    Wiper(const Wiper&) = delete;
-    Wiper& operator=(const Wiper&) = delete;
-
-private:
-    void* m_p;
-    size_t m_n;
-};
 
 /*
  * Seals 'block' and sends it as the data of 00 INS P1 P2. The caller holds the token mutex. Returns CKR_OK
