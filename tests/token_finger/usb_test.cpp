@@ -15,6 +15,7 @@
 #include "skf_fake.h"
 #include "token/tokenM7.h"
 #include "token/tokenM7_finger.h"
+#include "shared_bus_test.h"
 #include "vtoken_fixture.h"
 
 namespace {
@@ -24,21 +25,10 @@ using namespace vtoken::model;
 
 const uint8_t* P(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
-class FingerUsbTest : public ::testing::TestWithParam<Framing> {
+class FingerUsbTest : public vtoken::SharedBusTestBase<::testing::TestWithParam<Framing>> {
 protected:
-    static void SetUpTestSuite() {
-        s_bus = new vtoken::VirtualBus;
-        ASSERT_TRUE(s_bus->Start());
-        usb_init();
-    }
-    static void TearDownTestSuite() {
-        s_bus->Stop();
-        delete s_bus;
-        s_bus = nullptr;
-    }
     void TearDown() override {
-        m_driver.reset();
-        for (uint32_t id : s_bus->Tokens()) s_bus->Unplug(id);
+        SharedBusTestBase::TearDown();
         skffake::Reset();
         g_fingerDevHandle = nullptr;
     }
@@ -50,23 +40,15 @@ protected:
         vtoken::TokenOptions o;
         o.framing = GetParam();
         o.stateDir = dir;
-        m_token = s_bus->Plug(o);
-        ASSERT_TRUE(m_token.Valid());
-        m_driver = std::make_unique<CTokenM7>(nullptr, m_token.AccessPath(), 0);
-        ASSERT_EQ(CKR_OK, m_driver->OpenDevice());
+        Open(o);
+        ASSERT_FALSE(HasFailure());
     }
     bool AnyFingerCommand() {
         for (const auto& a : m_token.Apdus())
             if (a.rfind("80 E8", 0) == 0) return true;
         return false;
     }
-
-    static vtoken::VirtualBus* s_bus;
-    vtoken::VToken m_token;
-    std::unique_ptr<CTokenM7> m_driver;
 };
-
-vtoken::VirtualBus* FingerUsbTest::s_bus = nullptr;
 
 }  // namespace
 
