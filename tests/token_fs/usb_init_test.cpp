@@ -14,6 +14,7 @@
 #include "share/SM2/sm2_soft.h"
 #include "skf.h"
 #include "token/tokenM7.h"
+#include "shared_bus_test.h"
 #include "vtoken_fixture.h"
 
 namespace {
@@ -56,31 +57,15 @@ void ReadToken(CTokenM7& t, ReadBack& r) {
     ASSERT_EQ(CKR_OK, t.SM2ReadPubKey(0x1F, 0x19, r.sm2Public, &pubLen));
 }
 
-class UsbInitTest : public ::testing::TestWithParam<Framing> {
+class UsbInitTest : public vtoken::SharedBusTestBase<::testing::TestWithParam<Framing>> {
 protected:
-    static void SetUpTestSuite() {
-        s_bus = new vtoken::VirtualBus;
-        ASSERT_TRUE(s_bus->Start());
-        usb_init();
-    }
-    static void TearDownTestSuite() {
-        s_bus->Stop();
-        delete s_bus;
-        s_bus = nullptr;
-    }
-    void TearDown() override {
-        for (uint32_t id : s_bus->Tokens()) s_bus->Unplug(id);
-    }
     vtoken::VToken PlugToken(const std::string& stateDir) {
         vtoken::TokenOptions o;
         o.framing = GetParam();
         o.stateDir = stateDir;
-        return s_bus->Plug(o);
+        return m_bus.Plug(o);
     }
-    static vtoken::VirtualBus* s_bus;
 };
-
-vtoken::VirtualBus* UsbInitTest::s_bus = nullptr;
 
 }  // namespace
 
