@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t len = capacity;
         uint16_t sw = token.TransmitRaw(command.data(), commandLen, (data[3] & 0x10) ? nullptr : answer.get(), &len,
                                         kTokenTimeoutMs);
-        // A token may answer with any status word, also one of the driver's own values; only a word that
-        // the driver made itself may leave a length beyond the buffer.
+        // Nothing of a failed exchange is data; only the driver's "too big" may report more than fits.
+        if (sw == kSwNoExchange) Check(len == 0);
         if (sw != kSwNoExchange && sw != kSwAnswerTooBig && !(data[3] & 0x10)) Check(len <= capacity);
         break;
     }
@@ -100,6 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The extended channel of the cipher frames, without a time limit as its callers use it.
         auto answer = Exact(capacity);
         uint32_t len = capacity;
+        if (data[3] & 0x80) {
+            // The exchange itself with a caller's buffer of the chosen size.
+            CK_RV rv = token.UsbTransmitEx(static_cast<uint8_t>(data[3] & 7), command.data(), commandLen,
+                                           answer.get(), &len, 0);
+            if (rv == CKR_OK) Check(len <= capacity);
+            break;
+        }
         uint16_t sw = token.TransmitRawEx(static_cast<uint8_t>(data[3] & 7), command.data(), commandLen,
                                           answer.get(), &len, 0);
         if (sw != kSwNoExchange && sw != kSwAnswerTooBig) Check(len <= capacity);
