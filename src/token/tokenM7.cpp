@@ -254,6 +254,12 @@ namespace {
 // Splits an exchange's answer into data and status word (shared by the two raw exchanges).
 uint16_t DeliverAnswer(const uint8_t* buf, uint32_t received, uint8_t* answer, uint32_t* answerLen) {
     uint16_t sw = static_cast<uint16_t>(buf[received - 2] << 8 | buf[received - 1]);
+    if (sw >= kSwAnswerTooBig) {
+        // FF FD..FF FF is no status word a token gives, and it would read as one of the driver's own values
+        // (a command the caller built wrong, an answer too big for the caller's buffer): a malformed answer.
+        if (answerLen) *answerLen = 0;
+        return kSwNoExchange;
+    }
     uint32_t dataLen = received - 2;
     if (!answerLen) return sw;
     if (!answer) {

@@ -347,6 +347,10 @@ TEST(TokenApdu, AnswerShapes) {
         {"no length pointer", {CKR_OK, forty}, true, false, 0, 0x9000, 0, false},
         {"one-byte answer", {CKR_OK, Bytes("90")}, true, true, 32, 0xFFFF, 0, false},
         {"empty answer", {CKR_OK, {}}, true, true, 32, 0xFFFF, 0, false},
+        // Status words that collide with the driver's own values are malformed answers, not the caller's fault.
+        {"token word FF FE", {CKR_OK, Bytes("01 02 FF FE")}, true, true, 32, 0xFFFF, 0, false},
+        {"token word FF FD", {CKR_OK, Bytes("01 02 FF FD")}, true, true, 32, 0xFFFF, 0, false},
+        {"token word FF FF", {CKR_OK, Bytes("01 02 FF FF")}, true, true, 32, 0xFFFF, 0, false},
         {"transport failure", {CKR_DEVICE_ERROR, {}}, true, true, 32, 0xFFFF, 0, false},
         {"lock failure of the transport", {CKR_CANT_LOCK, {}}, true, true, 32, 0xFFFF, 0, false},
     };
