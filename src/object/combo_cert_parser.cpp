@@ -59,10 +59,8 @@ const ASN1_OCTET_STRING* BagKeyId(const PKCS12_SAFEBAG* bag, BagWalk& walk) {
 
 bool Pkcs12ParseKeyBag(const PKCS12_SAFEBAG* bag, BagWalk& walk, int depth) {
     int type = PKCS12_SAFEBAG_get_nid(bag);
-    if (type == NID_safeContentsBag) {
-        const STACK_OF(PKCS12_SAFEBAG)* nested = PKCS12_SAFEBAG_get0_safes(bag);
-        return Pkcs12ParseBags(nested, walk, true, depth + 1) && Pkcs12ParseBags(nested, walk, false, depth + 1);
-    }
+    // Nested bags are walked in this pass only, so each bag is read once per pass.
+    if (type == NID_safeContentsBag) return Pkcs12ParseBags(PKCS12_SAFEBAG_get0_safes(bag), walk, true, depth + 1);
     if (type != NID_keyBag && type != NID_pkcs8ShroudedKeyBag) return true;
     const ASN1_OCTET_STRING* id = BagKeyId(bag, walk);
     if (!id || !walk.key) return true;
@@ -90,10 +88,9 @@ bool Pkcs12ParseKeyBag(const PKCS12_SAFEBAG* bag, BagWalk& walk, int depth) {
 
 bool Pkcs12ParseCertBag(const PKCS12_SAFEBAG* bag, BagWalk& walk, int depth) {
     int type = PKCS12_SAFEBAG_get_nid(bag);
-    if (type == NID_safeContentsBag) {
-        const STACK_OF(PKCS12_SAFEBAG)* nested = PKCS12_SAFEBAG_get0_safes(bag);
-        return Pkcs12ParseBags(nested, walk, true, depth + 1) && Pkcs12ParseBags(nested, walk, false, depth + 1);
-    }
+    // Nested bags are walked in this pass only: a certificate is listed once and is matched against the key
+    // only once every key bag was read.
+    if (type == NID_safeContentsBag) return Pkcs12ParseBags(PKCS12_SAFEBAG_get0_safes(bag), walk, false, depth + 1);
     if (type != NID_certBag || PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return true;
     const ASN1_OCTET_STRING* id = BagKeyId(bag, walk);
     X509* x509 = PKCS12_SAFEBAG_get1_cert(bag);

@@ -31,6 +31,27 @@ bool obj_IsRsaPrivateComponent(CK_ATTRIBUTE_TYPE type) {
 // ---------------------------------------------------------------------------------------------------------
 // CP11ObjAttr
 
+namespace {
+
+// A number attribute's value as the number it stands for: 4 bytes, or 8 bytes from an application with a
+// 64-bit CK_ULONG whose high half is zero. Anything else is not a number form.
+bool ulongForm(const CK_BYTE* value, CK_ULONG length, uint32_t& number) {
+    if (length == 4) {
+        std::memcpy(&number, value, 4);
+        return true;
+    }
+    if (length == 8) {
+        uint64_t wide;
+        std::memcpy(&wide, value, 8);
+        if (wide >> 32) return false;
+        number = uint32_t(wide);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 CP11ObjAttr::CP11ObjAttr() : CP11ObjAttr(nullptr) {}
 
 CP11ObjAttr::CP11ObjAttr(CP11ObjBase* owner)
@@ -89,21 +110,15 @@ CK_ULONG CP11ObjAttr::GetULong() const {
 
 namespace {
 
-// A number attribute's value as the number it stands for: 4 bytes, or 8 bytes from an application with a
-// 64-bit CK_ULONG whose high half is zero. Anything else is not a number form.
-bool ulongForm(const CK_BYTE* value, CK_ULONG length, uint32_t& number) {
-    if (length == 4) {
-        std::memcpy(&number, value, 4);
-        return true;
-    }
-    if (length == 8) {
-        uint64_t wide;
-        std::memcpy(&wide, value, 8);
-        if (wide >> 32) return false;
-        number = uint32_t(wide);
-        return true;
-    }
-    return false;
+// The form a caller's value of a number attribute is held in: the 4-byte number, narrowed from the 8-byte
+// form whose high half is zero. Any other length is refused. Other attributes, empty values and a null
+// value (refused later for its length) pass unchanged.
+bool heldForm(CK_ATTRIBUTE_TYPE type, const void*& value, CK_ULONG& length, uint32_t& number) {
+    if (!obj_IsULongAttr(type) || length == 0 || !value) return true;
+    if (!ulongForm(static_cast<const CK_BYTE*>(value), length, number)) return false;
+    value = &number;
+    length = 4;
+    return true;
 }
 
 bool sameBytes(const CK_BYTE* a, CK_ULONG alen, const CK_BYTE* b, CK_ULONG blen) {
@@ -188,8 +203,26 @@ void CP11ObjBase::ClearAttrs() {
 }
 
 CK_RV CP11ObjBase::LoadTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    // A number value of a wrong length refuses the template before the object is cleared.
+    for (CK_ULONG i = 0; tmpl && i < count; ++i) {
+        const void* value = tmpl[i].pValue;
+        CK_ULONG length = tmpl[i].ulValueLen;
+        uint32_t number;
+        if (!heldForm(tmpl[i].type, value, length, number)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     ClearAttrs();
-    return InsertAttrs(tmpl, count);
+    CK_RV rv = InsertAttrs(tmpl, count);
+    if (rv != CKR_OK) return rv;
+    // An 8-byte number is held as its 4-byte form.
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const void* value = tmpl[i].pValue;
+        CK_ULONG length = tmpl[i].ulValueLen;
+        uint32_t number;
+        if (!obj_IsULongAttr(tmpl[i].type) || length != 8 || !value) continue;
+        heldForm(tmpl[i].type, value, length, number);
+        if ((rv = GetAttr(tmpl[i].type)->SetValue(value, length)) != CKR_OK) return rv;
+    }
+    return CKR_OK;
 }
 
 bool CP11ObjBase::CheckAttrLength(const CK_ATTRIBUTE* attr) {
@@ -203,8 +236,13 @@ bool CP11ObjBase::CheckAttrLength(const CK_ATTRIBUTE* attr) {
     case CKA_MODIFIABLE:
         return attr->ulValueLen == 1;
     default:
-        return true;
+        break;
     }
+    // Any other number attribute takes its 4-byte form or the 8-byte form with a zero high half.
+    const void* value = attr->pValue;
+    CK_ULONG length = attr->ulValueLen;
+    uint32_t number;
+    return heldForm(attr->type, value, length, number);
 }
 
 CK_RV CP11ObjBase::ModifyObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
@@ -214,12 +252,17 @@ CK_RV CP11ObjBase::ModifyObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     for (CK_ULONG i = 0; i < count; ++i)
         if (!CheckAttrLength(&tmpl[i])) return CKR_ATTRIBUTE_VALUE_INVALID;
     for (CK_ULONG i = 0; i < count; ++i) {
-        auto it = m_attrs.find(tmpl[i].type);
+        CK_ATTRIBUTE entry = tmpl[i];
+        const void* value = entry.pValue;
+        uint32_t number;
+        heldForm(entry.type, value, entry.ulValueLen, number);
+        entry.pValue = const_cast<void*>(value);
+        auto it = m_attrs.find(entry.type);
         if (it != m_attrs.end()) {
-            CK_RV rv = it->second->Initialize(&tmpl[i]);
+            CK_RV rv = it->second->Initialize(&entry);
             if (rv != CKR_OK) return rv;
         } else {
-            CK_RV rv = _InsertInto(m_attrs, this, &tmpl[i], 1);
+            CK_RV rv = _InsertInto(m_attrs, this, &entry, 1);
             if (rv != CKR_OK) return rv;
         }
     }
@@ -309,6 +352,8 @@ CK_RV CP11ObjBase::SetAttributes(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 CK_RV CP11ObjBase::SetAttr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {
     CP11ObjAttr* attr = GetAttr(type);
     if (!attr) return CKR_TEMPLATE_INCOMPLETE;
+    uint32_t number;
+    if (!heldForm(type, value, length, number)) return CKR_ATTRIBUTE_VALUE_INVALID;
     CK_RV rv = attr->SetValue(value, length);
     UpdateFlags();
     return rv;

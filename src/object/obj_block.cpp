@@ -72,7 +72,13 @@ bool CP11ObjBase::GetObjBlock(CK_BYTE** block, CK_ULONG* length, CK_ULONG /*unus
     if (!IsOnToken() || m_ulObjId == 0 || m_ulObjId > kMaxTokenObjId) return false;
     if (m_attrs.size() >= 255) return false;
     uint64_t bound = 2;
-    for (const auto& entry : m_attrs) bound += 8 + uint64_t(entry.second->Length());
+    // Counted exactly as the loop below writes: empty and placement attributes are left out, and a number
+    // attribute is always a 12-byte record whatever length it is held with.
+    for (const auto& entry : m_attrs) {
+        const CK_ULONG held = entry.second->Length();
+        if (held == 0 || isPlacementAttr(entry.first)) continue;
+        bound += obj_IsULongAttr(entry.first) ? 12 : 8 + uint64_t(held);
+    }
     if (bound > 0xFFFF) return false;
 
     m_block.resize(size_t(bound));
@@ -171,8 +177,11 @@ CK_RV CP11ObjBase::TlvToAttr(const CK_BYTE* records, CK_ULONG length) {
     if (!GetAttr(CKA_PRIVATE)) return CKR_TEMPLATE_INCOMPLETE;
 
     // Every record must be well formed and name an attribute the object holds before any is applied.
+    // A number record must hold one of the number forms, as in a stored object record.
     CK_RV rv = walkRecords(records, length, [this](const AttrRecord& rec) -> CK_RV {
         if (isPlacementAttr(rec.type)) return CKR_OK;
+        uint32_t number;
+        if (obj_IsULongAttr(rec.type) && !recordULong(rec, number)) return CKR_DEVICE_ERROR;
         return GetAttr(rec.type) ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
     });
     if (rv != CKR_OK) return rv;
@@ -180,6 +189,11 @@ CK_RV CP11ObjBase::TlvToAttr(const CK_BYTE* records, CK_ULONG length) {
     if ((rv = token->SetBool(CK_TRUE)) != CKR_OK) return rv;
     rv = walkRecords(records, length, [this](const AttrRecord& rec) -> CK_RV {
         if (isPlacementAttr(rec.type)) return CKR_OK;
+        if (obj_IsULongAttr(rec.type)) {
+            uint32_t number = 0;
+            recordULong(rec, number);
+            return GetAttr(rec.type)->SetValue(&number, 4);
+        }
         return GetAttr(rec.type)->SetValue(rec.value, rec.length);
     });
     UpdateFlags();

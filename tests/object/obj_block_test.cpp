@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -122,17 +123,47 @@ TEST(ObjBlock, WriterLimits) {
     ASSERT_EQ(CKR_OK, obj->ModifyObject(&one, 1));
     EXPECT_FALSE(obj->GetObjBlock(&block, &len, 0));
 
-    // The size bound counts every attribute with its header.
+    // The size bound is the size of the record as written: a record of 0xFFFF bytes is written, one byte
+    // more is not.
     auto big = tokenObject(ObjClassId::Data, 9);
-    const CK_ULONG fits = 0xFFFF - 2 - 8 * CK_ULONG(big->AttrCount()) - 4;  // CKA_CLASS holds 4 bytes
-    Bytes value(fits - 1 - 1 - 1, 0x5A);  // CKA_TOKEN, CKA_PRIVATE and CKA_MODIFIABLE hold one byte each
+    const CK_ATTRIBUTE v1 = attr(CKA_VALUE, "v", 1);
+    ASSERT_EQ(CKR_OK, big->ModifyObject(&v1, 1));
+    ASSERT_TRUE(big->GetObjBlock(&block, &len, 0));
+    Bytes value(0xFFFF - (len - 1), 0x5A);
     const CK_ATTRIBUTE v = attr(CKA_VALUE, value.data(), CK_ULONG(value.size()));
     ASSERT_EQ(CKR_OK, big->ModifyObject(&v, 1));
     EXPECT_TRUE(big->GetObjBlock(&block, &len, 0));
+    EXPECT_EQ(0xFFFFu, len);
     value.push_back(0x5A);
     const CK_ATTRIBUTE v2 = attr(CKA_VALUE, value.data(), CK_ULONG(value.size()));
     ASSERT_EQ(CKR_OK, big->ModifyObject(&v2, 1));
     EXPECT_FALSE(big->GetObjBlock(&block, &len, 0));
+}
+
+// Nine number attributes of one byte each: refused when loaded as a template, and where they are still
+// taken raw (a search template) each is written as its full 12-byte record inside the record's buffer.
+TEST(ObjBlock, ShortNumbersAreRefusedAndWrittenWhole) {
+    const CK_ATTRIBUTE_TYPE numbers[] = {CKA_KEY_TYPE,  CKA_MODULUS_BITS,   CKA_PRIME_BITS,
+                                         CKA_SUBPRIME_BITS, CKA_VALUE_BITS, CKA_VALUE_LEN,
+                                         CKA_MECHANISM_TYPE, CKA_ATTR_TYPES, CKA_CERTIFICATE_CATEGORY};
+    const CK_BBOOL yes = CK_TRUE;
+    const CK_BYTE small = 7;
+    std::vector<CK_ATTRIBUTE> rows{attr(CKA_TOKEN, &yes, 1)};
+    for (CK_ATTRIBUTE_TYPE t : numbers) rows.push_back(attr(t, &small, 1));
+    CP11ObjBase refused(1);
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, refused.LoadTemplate(rows.data(), CK_ULONG(rows.size())));
+
+    CP11ObjBase obj(1);
+    ASSERT_EQ(CKR_OK, obj.InsertAttrs(rows.data(), CK_ULONG(rows.size())));
+    Bytes expected = hex("05 00");
+    std::vector<CK_ATTRIBUTE_TYPE> ascending(std::begin(numbers), std::end(numbers));
+    std::sort(ascending.begin(), ascending.end());
+    for (CK_ATTRIBUTE_TYPE t : ascending) {
+        const CK_BYTE rec[12] = {CK_BYTE(t), CK_BYTE(t >> 8), CK_BYTE(t >> 16), CK_BYTE(t >> 24), 4, 0, 0, 0, 7};
+        expected.insert(expected.end(), rec, rec + 12);
+    }
+    ASSERT_EQ(CKR_OK, obj.SetObjId(5));
+    EXPECT_EQ(expected, recordOf(obj));
 }
 
 TEST(ObjBlock, LoadPlacesObjectByArea) {
@@ -304,6 +335,15 @@ TEST(ObjBlock, TlvToAttr) {
     Bytes crossing = hex("03 00 00 00 09 00 00 00 61");
     EXPECT_EQ(CKR_DEVICE_ERROR, obj.TlvToAttr(crossing.data(), CK_ULONG(crossing.size())));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, obj.TlvToAttr(nullptr, 1));
+    // A number record outside the number forms is refused before anything is applied.
+    Bytes shortClass = hex("03 00 00 00 01 00 00 00 61  00 00 00 00 01 00 00 00 01");
+    EXPECT_EQ(CKR_DEVICE_ERROR, obj.TlvToAttr(shortClass.data(), CK_ULONG(shortClass.size())));
+    EXPECT_EQ("", valueOf(obj, CKA_LABEL));
+    EXPECT_EQ(4u, obj.GetAttr(CKA_CLASS)->Length());
+    Bytes wideClass = hex("00 00 00 00 08 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(CKR_OK, obj.TlvToAttr(wideClass.data(), CK_ULONG(wideClass.size())));
+    EXPECT_EQ(4u, obj.GetAttr(CKA_CLASS)->Length());
+    EXPECT_EQ(CKO_DATA, obj.GetAttr(CKA_CLASS)->GetULong());
 
     Bytes good = hex("03 00 00 00 02 00 00 00 61 62  02 00 00 00 01 00 00 00 01");
     EXPECT_EQ(CKR_OK, obj.TlvToAttr(good.data(), CK_ULONG(good.size())));

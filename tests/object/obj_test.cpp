@@ -135,10 +135,12 @@ TEST(ObjBase, GetAttributeValuePrecedence) {
 TEST(ObjBase, GetAttributeValueNumbers) {
     TemplateObject key(ObjClassId::AESKey);
     ASSERT_EQ(CKR_OK, key.FillDefaultTemplate());
-    // A 2-byte key type held in memory is still answered as a 4-byte number, and only into 4 bytes or more.
-    const CK_BYTE shortType[] = {0x1F, 0x00};
-    const CK_ATTRIBUTE set[] = {attr(CKA_KEY_TYPE, shortType, 2)};
+    // A key type given in the 8-byte form is held and answered as a 4-byte number, and only into 4 bytes or
+    // more.
+    const CK_BYTE wideType[8] = {0x1F, 0x00};
+    const CK_ATTRIBUTE set[] = {attr(CKA_KEY_TYPE, wideType, 8)};
     ASSERT_EQ(CKR_OK, key.ModifyObject(set, 1));
+    EXPECT_EQ(4u, key.GetAttr(CKA_KEY_TYPE)->Length());
 
     CK_ATTRIBUTE q = attr(CKA_CLASS, nullptr, 0);
     EXPECT_EQ(CKR_OK, key.GetAttributeValue(&q, 1));
@@ -195,6 +197,58 @@ TEST(ObjBase, SecretValueSensitivity) {
     ASSERT_EQ(CKR_OK, data.FillDefaultTemplate());
     CK_ATTRIBUTE q = attr(CKA_VALUE, nullptr, 0);
     EXPECT_EQ(CKR_OK, data.GetAttributeValue(&q, 1));
+}
+
+// A number attribute holds exactly its 4-byte number: any other form is refused on every way in, and the
+// value held before stays.
+TEST(ObjBase, NumberAttributeForms) {
+    const CK_BYTE one[1] = {1}, three[3] = {1}, highSet[8] = {1, 0, 0, 0, 1, 0, 0, 0}, wide[8] = {0x10};
+    struct Case {
+        const char* name;
+        const CK_BYTE* value;
+        CK_ULONG len;
+        CK_RV rv;
+    };
+    const Case cases[] = {
+        {"1 byte", one, 1, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"3 bytes", three, 3, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"8 bytes, high half set", highSet, 8, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"8 bytes, high half zero", wide, 8, CKR_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int way = 0; way < 4; ++way) {
+            SCOPED_TRACE(way);
+            TemplateObject key(ObjClassId::AESKey);
+            ASSERT_EQ(CKR_OK, key.FillDefaultTemplate());
+            const CK_ATTRIBUTE row[] = {attr(CKA_LABEL, "L", 1), attr(CKA_VALUE_LEN, c.value, c.len)};
+            CK_RV rv;
+            if (way == 0) {
+                rv = key.ModifyObject(row, 2);
+            } else if (way == 1) {
+                rv = key.SetAttributes(row + 1, 1);
+            } else if (way == 2) {
+                rv = key.SetAttr(CKA_VALUE_LEN, c.value, c.len);
+            } else {
+                CP11ObjBase fresh(1);
+                rv = fresh.LoadTemplate(row, 2);
+                EXPECT_EQ(c.rv, rv);
+                if (rv == CKR_OK) {
+                    EXPECT_EQ(16u, fresh.GetAttr(CKA_VALUE_LEN)->GetULong());
+                }
+                continue;
+            }
+            EXPECT_EQ(c.rv, rv);
+            const CP11ObjAttr* held = key.GetAttr(CKA_VALUE_LEN);
+            EXPECT_EQ(rv == CKR_OK ? 4u : 0u, held->Length());
+            if (rv == CKR_OK) {
+                EXPECT_EQ(16u, held->GetULong());
+            }
+            if (way == 0) {
+                EXPECT_EQ(rv == CKR_OK ? "L" : "", valueOf(key, CKA_LABEL));  // refused whole
+            }
+        }
+    }
 }
 
 TEST(ObjBase, SetAttributes) {

@@ -108,6 +108,67 @@ inline Bytes PfxCertFirst(const char* pass, EVP_PKEY* key, X509* cert, X509* oth
     return Pkcs12Der(p12);
 }
 
+// DER of a tag and its definite length around body.
+inline Bytes Tlv(uint8_t tag, const Bytes& body) {
+    Bytes out{tag};
+    const size_t n = body.size();
+    if (n < 0x80) {
+        out.push_back(uint8_t(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, uint8_t(n)});
+    } else {
+        out.insert(out.end(), {0x82, uint8_t(n >> 8), uint8_t(n)});
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// A safe-contents bag holding inner: SEQUENCE { OID safeContentsBag, [0] { SafeContents } }.
+inline PKCS12_SAFEBAG* SafeContentsBag(const STACK_OF(PKCS12_SAFEBAG) * inner) {
+    unsigned char* innerDer = nullptr;
+    int innerLen = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(const_cast<STACK_OF(PKCS12_SAFEBAG)*>(inner)),
+                                 &innerDer, ASN1_ITEM_rptr(PKCS12_SAFEBAGS));
+    if (innerLen <= 0 || innerLen > 0xFFFF) {
+        OPENSSL_free(innerDer);
+        return nullptr;
+    }
+    Bytes body = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x06};
+    Bytes tagged = Tlv(0xA0, Bytes(innerDer, innerDer + innerLen));
+    OPENSSL_free(innerDer);
+    body.insert(body.end(), tagged.begin(), tagged.end());
+    Bytes der = Tlv(0x30, body);
+    const unsigned char* q = der.data();
+    return d2i_PKCS12_SAFEBAG(nullptr, &q, long(der.size()));
+}
+
+// One plain safe: the key bag and the certificate bag with the same localKeyID, then a safe-contents bag
+// holding the certificate nested.
+inline Bytes PfxNested(const char* pass, EVP_PKEY* key, X509* cert, X509* nested) {
+    const unsigned char id[4] = {1, 2, 3, 4};
+    STACK_OF(PKCS12_SAFEBAG)* inner = nullptr;
+    PKCS12_add_cert(&inner, nested);
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    PKCS12_SAFEBAG* kbag = PKCS12_add_key(&bags, key, 0, PKCS12_DEFAULT_ITER, NID_aes_256_cbc, pass);
+    PKCS12_add_localkeyid(kbag, const_cast<unsigned char*>(id), 4);
+    PKCS12_SAFEBAG* cbag = PKCS12_add_cert(&bags, cert);
+    PKCS12_add_localkeyid(cbag, const_cast<unsigned char*>(id), 4);
+    PKCS12_SAFEBAG* sbag = SafeContentsBag(inner);
+    sk_PKCS12_SAFEBAG_pop_free(inner, PKCS12_SAFEBAG_free);
+    Bytes out;
+    if (!sbag || !sk_PKCS12_SAFEBAG_push(bags, sbag)) {
+        PKCS12_SAFEBAG_free(sbag);
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        return out;
+    }
+    STACK_OF(PKCS7)* safes = nullptr;
+    PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    PKCS12* p12 = PKCS12_add_safes(safes, 0);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    PKCS12_set_mac(p12, pass, -1, nullptr, 0, 1, nullptr);
+    return Pkcs12Der(p12);
+}
+
 inline BIGNUM* Param(EVP_PKEY* key, const char* name) {
     BIGNUM* bn = nullptr;
     EVP_PKEY_get_bn_param(key, name, &bn);

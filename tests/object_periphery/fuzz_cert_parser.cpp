@@ -136,12 +136,13 @@ void Parse(const Bytes& container, const char* pass) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     BuildSeeds();
-    // The templates must be good containers, or the mutations would only ever test the first checks.
+    // The templates must be good containers, or the mutations would only ever test the first checks. The bag
+    // list holds two certificates, the nested one listed once.
     Bytes pfx = Repack(g_bags);
     CComboCertParser parser;
     P12CertList query{0, 0, nullptr};
     if (pfx.empty() || parser.SetData(pfx.data(), uint32_t(pfx.size()), kPass, 2) != CKR_OK ||
-        parser.ParsePkcs12(&query, nullptr, nullptr) != CKR_OK || query.count != 3) {
+        parser.ParsePkcs12(&query, nullptr, nullptr) != CKR_OK || query.count != 2) {
         fprintf(stderr, "fuzz templates do not parse (count %u)\n", query.count);
         abort();
     }

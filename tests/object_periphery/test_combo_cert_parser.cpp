@@ -225,6 +225,22 @@ TEST_F(CertParserTest, PasswordsAndBagOrder) {
     }
 }
 
+// A safe-contents bag is walked once per pass: its certificate is listed once, and the holder's certificate
+// at the top level is the matching one.
+TEST_F(CertParserTest, NestedSafeContentsWalkedOncePerPass) {
+    Bytes pfx = certfix::PfxNested("pw", s_key, s_cert, s_ca1);
+    ASSERT_FALSE(pfx.empty());
+    CComboCertParser parser;
+    ASSERT_EQ(CKR_OK, Load(parser, pfx, "pw"));
+    Bytes buffer(8192);
+    P12CertList list{0, uint32_t(buffer.size()), buffer.data()};
+    ASSERT_EQ(CKR_OK, parser.ParsePkcs12(&list, nullptr, nullptr));
+    EXPECT_EQ(2u, list.count);
+    Bytes expected = certfix::Der(s_cert), ca = certfix::Der(s_ca1);
+    expected.insert(expected.end(), ca.begin(), ca.end());
+    EXPECT_EQ(expected, Bytes(buffer.begin(), buffer.begin() + list.length));
+}
+
 TEST_F(CertParserTest, LegacyEncryptedFile) {
     CComboCertParser::AddAlgorithms();
     Bytes pfx = certfix::Pfx("old", s_key, s_cert, {s_ca1}, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
