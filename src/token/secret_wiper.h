@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
 
 class Wiper {
 public:
@@ -17,6 +19,26 @@ public:
 
 private:
     void* m_p;
+    size_t m_n;
+};
+
+/* A heap buffer for commands and answers that can carry keys or plaintext: wiped before it is released. An
+   allocation failure leaves it empty (false), as new (std::nothrow) would. */
+class SecretBuffer {
+public:
+    explicit SecretBuffer(size_t n) : m_p(new (std::nothrow) uint8_t[n]), m_n(m_p ? n : 0) {}
+    ~SecretBuffer() {
+        if (m_p) OPENSSL_cleanse(m_p, m_n);
+        delete[] m_p;
+    }
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+
+    uint8_t* get() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    uint8_t* m_p;
     size_t m_n;
 };
 

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "crypto/des.h"
+#include "token/secret_wiper.h"
 
 uint64_t g_ccidTransport = 0;
 uint64_t g_bulkTransport = 0;
@@ -160,14 +161,7 @@ uint16_t CTokenM7::SendAPDU(APDU* apdu, uint8_t* answer, uint32_t* answerLen, co
         return kSwNoExchange;
     }
 
-    // The serialised command can hold keys: wiped whatever way the call ends.
-    struct WipedBuffer {
-        void operator()(uint8_t* p) const {
-            OPENSSL_cleanse(p, kMaxSerialisedCommand);
-            delete[] p;
-        }
-    };
-    std::unique_ptr<uint8_t[], WipedBuffer> work(new (std::nothrow) uint8_t[kMaxSerialisedCommand]);
+    SecretBuffer work(kMaxSerialisedCommand);  // the serialised command can hold keys
     if (!work) return kSwNoExchange;
     uint32_t serialisedLen = kMaxSerialisedCommand;
     uint8_t challenge[kChallengeLen] = {0};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "token/secret_wiper.h"
 #include "token/tokenM7.h"
 
 namespace {
@@ -116,8 +117,8 @@ uint32_t IvCommandCbc(CTokenM7* token, const IvCbcFamily& f, bool encrypt, const
     if (!iv) return CKR_ARGUMENTS_BAD;
     uint32_t rv = CheckKeyedArguments(f, key, keyLen, input, output, len);
     if (rv != CKR_OK) return rv;
-    std::unique_ptr<uint8_t[]> command(new (std::nothrow) uint8_t[kWorkBufferSize]);
-    std::unique_ptr<uint8_t[]> answer(new (std::nothrow) uint8_t[kWorkBufferSize]);
+    SecretBuffer command(kWorkBufferSize);
+    SecretBuffer answer(kWorkBufferSize);
     if (!command || !answer) return SAR_UNKNOWNERR;
 
     const uint8_t p1 = encrypt ? kP1Encrypt : kP1Decrypt;
@@ -197,8 +198,8 @@ uint32_t CTokenM7::SCB2EcbCrypt(uint8_t, const uint8_t* key, uint32_t keyLen, co
     const IvCbcFamily& f = kScb2Ecb;
     uint32_t rv = CheckKeyedArguments(f, key, keyLen, input, output, len);
     if (rv != CKR_OK) return rv;
-    std::unique_ptr<uint8_t[]> command(new (std::nothrow) uint8_t[kWorkBufferSize]);
-    std::unique_ptr<uint8_t[]> answer(new (std::nothrow) uint8_t[kWorkBufferSize]);
+    SecretBuffer command(kWorkBufferSize);
+    SecretBuffer answer(kWorkBufferSize);
     if (!command || !answer) return SAR_UNKNOWNERR;
     const uint8_t p1 = encrypt ? kP1Encrypt : kP1Decrypt;
     for (uint32_t done = 0; done < len;) {
@@ -229,8 +230,8 @@ uint32_t CTokenM7::SymmCipher(uint8_t keyRef, uint32_t mechanism, const uint8_t*
     const uint32_t fullPieces = dataLen / pieceLen;
     const uint32_t rest = dataLen - fullPieces * pieceLen;
 
-    std::unique_ptr<uint8_t[]> answer(new (std::nothrow) uint8_t[m->buffer + kSymmAnswerExtra]);
-    std::unique_ptr<uint8_t[]> command(new (std::nothrow) uint8_t[m->buffer + kSymmAnswerExtra]);
+    SecretBuffer answer(m->buffer + kSymmAnswerExtra);
+    SecretBuffer command(m->buffer + kSymmAnswerExtra);
     if (!answer || !command) return CKR_HOST_MEMORY;
     std::memcpy(command.get(), keyAndData, m->keyBytes);
     const uint8_t* data = keyAndData + m->keyBytes;
@@ -275,7 +276,7 @@ uint32_t JoinAndCipher(CTokenM7* token, uint32_t mechanism, const uint8_t* key, 
     if (!key || !input || !output || keyLen < m->keyBytes) return CKR_ARGUMENTS_BAD;
     const uint64_t total = static_cast<uint64_t>(m->keyBytes) + len;
     if (total > 0xFFFFFFFFull) return CKR_ARGUMENTS_BAD;
-    std::unique_ptr<uint8_t[]> joined(new (std::nothrow) uint8_t[total]);
+    SecretBuffer joined(total);
     if (!joined) return CKR_HOST_MEMORY;
     std::memcpy(joined.get(), key, m->keyBytes);
     if (len) std::memcpy(joined.get() + m->keyBytes, input, len);
@@ -368,8 +369,8 @@ uint32_t ExtendedCipher(CTokenM7* token, const ExtChannels& ch, uint8_t modeWord
     if (!input || !output) return CKR_ARGUMENTS_BAD;
     if (!key || keyLen != kExtKeyLen || (cbc && !iv)) return CKR_ARGUMENTS_BAD;
     if (len % 16 != 0) return CKR_DATA_LEN_RANGE;
-    std::unique_ptr<uint8_t[]> send(new (std::nothrow) uint8_t[kExtBufferSize]);
-    std::unique_ptr<uint8_t[]> answer(new (std::nothrow) uint8_t[kExtBufferSize]);
+    SecretBuffer send(kExtBufferSize);
+    SecretBuffer answer(kExtBufferSize);
     if (!send || !answer) return CKR_HOST_MEMORY;
 
     uint8_t* frame = send.get();
