@@ -94,9 +94,7 @@ bool QVCSP11Env::_AttachIfNeeded() {
     // A forked child attaches in its own initialisation, not on any first use.
     if (m_ownerPid != pid) return false;
     if (m_attachedPid.load() == pid) return true;
-    if (!Attach()) return false;
-    m_attachedPid.store(pid, std::memory_order_release);
-    return true;
+    return Attach() == 1;
 }
 
 void QVCSP11Env::_AdoptAfterFork() {
@@ -216,6 +214,7 @@ int QVCSP11Env::Attach() {
     GetCurrentDevList();
     ProcessCount(+1);
     SetCurrentDevList();
+    m_attachedPid.store(getpid(), std::memory_order_release);
     return 1;
 }
 

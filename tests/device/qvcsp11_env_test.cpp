@@ -10,6 +10,8 @@
 
 #include "device/DummySlot.h"
 #include "env_process.h"
+#include "object/obj_slot.h"
+#include "slot/RealSlot.h"
 #include "share/source/process_notify.h"
 #include "share/source/semaphore.h"
 
@@ -155,6 +157,56 @@ TEST_F(EnvProcessTest, ArrivalAndRemovalInTheTable) {
         ENV_CHECK(s, QVCSP11Env::OnDeviceInsert(env, "011:002", 4, &state) == nullptr);
         ENV_CHECK(s, state == 0);
         ENV_CHECK(s, before == std::string(reinterpret_cast<const char*>(table), qvdev::kTableSize));
+        return 0;
+    });
+}
+
+// A device this process holds leaves: its sessions, slot words and device object go, the table shows the
+// record free and this process's waiters are woken. Objects find slots through the same device object.
+TEST_F(EnvProcessTest, RemovalOfAHeldDevice) {
+    RunProcess([](Shared* s) {
+        QVCSP11Env* env = QVCSP11Env::GetInstance();
+        ENV_CHECK(s, env->Initialize() == CKR_OK);
+        CProcessMutex* mutex = env->GetMutex();
+        ENV_CHECK(s, mutex->Lock() == QV_PLAT_OK);
+        ProcessMutexHolder hold(mutex);
+
+        QVDev* record = env->AddDevice("003:001", qvdev::kMakerDeviceType);
+        record->SetState(qvdev::kStatePresent);
+        env->SetCurrentDevList();
+        CDummySlot* device = new CDummySlot(1, record->GetReaderName());
+        CSlot* appSlots[2] = {new CSlot(1, "first"), new CSlot(2, "second")};
+        for (uint64_t index : {1, 2}) {
+            QVApplication* app = new QVApplication();
+            app->m_index = index;
+            app->m_slot = appSlots[index - 1];
+            device->GetApplications().Append(app);
+        }
+        device->SetCurAppIndex(2);
+        device->SetConnected(1);
+        ENV_CHECK(s, env->GetSlotManager()->AdoptDummySlot(device));
+        env->SyncDevices();
+        ENV_CHECK(s, obj_FindSlot(2) == appSlots[1]);
+        ENV_CHECK(s, obj_FindSlot(1) == device->GetDefaultSlot());  // application 1 is not the selected one
+        ENV_CHECK(s, obj_FindSlot(3) == nullptr);
+
+        CP11SessionManager* sessions = env->GetSessionManager();
+        CK_SESSION_HANDLE onDevice[2], elsewhere;
+        ENV_CHECK(s, sessions->OpenSession(1, CKF_SERIAL_SESSION, &onDevice[0]) == CKR_OK);
+        ENV_CHECK(s, sessions->OpenSession(2, CKF_SERIAL_SESSION, &onDevice[1]) == CKR_OK);
+        ENV_CHECK(s, sessions->OpenSession(7, CKF_SERIAL_SESSION, &elsewhere) == CKR_OK);
+
+        ENV_CHECK(s, QVCSP11Env::OnDeviceRemove(env, "003:001") == nullptr);
+        for (CK_SESSION_HANDLE h : onDevice) ENV_CHECK(s, sessions->GetSession(h) == nullptr);
+        ENV_CHECK(s, sessions->GetSession(elsewhere) != nullptr);
+        ENV_CHECK(s, env->GetP11Env()->GetSlotOwner(1) == 0 && env->GetP11Env()->GetSlotOwner(2) == 0);
+        ENV_CHECK(s, env->GetSlotManager()->GetDummySlot(1) == device);  // the reset object stays registered
+        ENV_CHECK(s, device->GetDeviceNumber() == 0 && !device->IsConnected());
+        ENV_CHECK(s, device->GetApplications().First() == nullptr);
+        ENV_CHECK(s, obj_FindSlot(1) == nullptr);
+        const uint8_t* table = static_cast<const uint8_t*>(env->GetTableSegment()->GetAddress());
+        ENV_CHECK(s, table[8 + qvdev::kOffState] == qvdev::kStateFree);
+        ENV_CHECK(s, SemGetValue(semget(IpcKeyFromName(EventSemName(getpid()).c_str()), 0, 0)) == 1);
         return 0;
     });
 }
