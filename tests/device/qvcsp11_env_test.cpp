@@ -51,6 +51,17 @@ protected:
         pid_t pid = envtest::SpawnProcess([&] { return scenario(shared); });
         EXPECT_EQ(0, testfork::Wait(pid));
     }
+    // The same in an initialised process holding the environment mutex, as the device callbacks run.
+    void RunWithEnvironmentHeld(const std::function<int(Shared*, QVCSP11Env*)>& scenario) {
+        RunProcess([&](Shared* s) {
+            QVCSP11Env* env = QVCSP11Env::GetInstance();
+            ENV_CHECK(s, env->Initialize() == CKR_OK);
+            CProcessMutex* mutex = env->GetMutex();
+            ENV_CHECK(s, mutex->Lock() == QV_PLAT_OK);
+            ProcessMutexHolder hold(mutex);
+            return scenario(s, env);
+        });
+    }
     Shared* m_shared = nullptr;
 };
 
@@ -118,12 +129,7 @@ TEST_F(EnvProcessTest, FindDummySlot) {
 }
 
 TEST_F(EnvProcessTest, ArrivalAndRemovalInTheTable) {
-    RunProcess([](Shared* s) {
-        QVCSP11Env* env = QVCSP11Env::GetInstance();
-        ENV_CHECK(s, env->Initialize() == CKR_OK);
-        CProcessMutex* mutex = env->GetMutex();
-        ENV_CHECK(s, mutex->Lock() == QV_PLAT_OK);
-        ProcessMutexHolder hold(mutex);
+    RunWithEnvironmentHeld([](Shared* s, QVCSP11Env* env) {
         const uint8_t* table = static_cast<const uint8_t*>(env->GetTableSegment()->GetAddress());
 
         // No token answers on this bus: the record stays "being set up", in the table too, and the next
@@ -164,12 +170,7 @@ TEST_F(EnvProcessTest, ArrivalAndRemovalInTheTable) {
 // A device this process holds leaves: its sessions, slot words and device object go, the table shows the
 // record free and this process's waiters are woken. Objects find slots through the same device object.
 TEST_F(EnvProcessTest, RemovalOfAHeldDevice) {
-    RunProcess([](Shared* s) {
-        QVCSP11Env* env = QVCSP11Env::GetInstance();
-        ENV_CHECK(s, env->Initialize() == CKR_OK);
-        CProcessMutex* mutex = env->GetMutex();
-        ENV_CHECK(s, mutex->Lock() == QV_PLAT_OK);
-        ProcessMutexHolder hold(mutex);
+    RunWithEnvironmentHeld([](Shared* s, QVCSP11Env* env) {
 
         QVDev* record = env->AddDevice("003:001", qvdev::kMakerDeviceType);
         record->SetState(qvdev::kStatePresent);
