@@ -51,4 +51,7 @@
    all zero, which the token replaces on generation). */
 #define QV_INITIAL_SM2_KEY_BLOCK_LEN 96
 
+/* Mask that turns a session object's identity into its PKCS#11 session handle (chosen for this build). */
+#define QV_SESSION_HANDLE_MASK  0x5A3C96E1u
+
 #endif /* QV_BUILD_SETTINGS_H */

@@ -40,6 +40,8 @@ inline constexpr uint8_t kApplicationKey[16] = QV_APPLICATION_KEY_INIT;
 inline constexpr size_t kInitialSm2KeyBlockLen = QV_INITIAL_SM2_KEY_BLOCK_LEN;
 inline constexpr uint8_t kInitialSm2KeyBlock[QV_INITIAL_SM2_KEY_BLOCK_LEN] = {};
 
+inline constexpr uint32_t kSessionHandleMask = QV_SESSION_HANDLE_MASK;
+
 inline constexpr uint32_t kUserPinMinLen = 6;
 inline constexpr uint32_t kUserPinMaxLen = 16;
 inline constexpr uint32_t kSoPinMinLen = 6;
