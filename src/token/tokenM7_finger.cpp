@@ -117,7 +117,7 @@ CK_RV VerifyResult(uint16_t sw, const uint8_t* answer2, uint32_t answerLen, uint
     CK_RV rv = MapVerifyStatus(sw);
     if (rv != CKR_OK || !fingerId) return rv;
     if (answerLen != kVerifyAnswerLen) return CKR_DEVICE_ERROR;
-    *fingerId = uint32_t(answer2[0]) << 8 | answer2[1];
+    *fingerId = LoadBe16(answer2);
     return CKR_OK;
 }
 
@@ -251,9 +251,9 @@ CK_RV CTokenM7::FingerEnrollStep(uint32_t fingerId, uint8_t step, uint8_t* done)
     if (step < 1 || step > kLastEnrolStep) return CKR_ARGUMENTS_BAD;
     const bool hadUserFinger = IsFingerEnrolled();
 
-    const uint8_t idHigh = static_cast<uint8_t>(fingerId >> 8);
-    const uint8_t idLow = static_cast<uint8_t>(fingerId);
-    const uint8_t data[3] = {idHigh, idLow, idLow < kSoPlaces ? kEnrolSoGroup : kEnrolUserGroup};
+    uint8_t data[3];
+    StoreBe16(data, static_cast<uint16_t>(fingerId));
+    data[2] = data[1] < kSoPlaces ? kEnrolSoGroup : kEnrolUserGroup;
     APDU apdu(0x80, 0xE8, 0x01, step, step == kLastEnrolStep ? 3 : 2, data, 0);
     uint16_t sw = SendAPDU(&apdu, nullptr, nullptr, nullptr, 0, 0, kTokenTimeoutMs);
 
