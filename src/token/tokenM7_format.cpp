@@ -108,7 +108,7 @@ static_assert(sizeof(qv::settings::kDefaultDevAuthKey) == 17, "device-authentica
 static_assert(qv::settings::kInitialSm2KeyBlockLen == 96, "initial SM2 key block is 96 bytes");
 static_assert(sizeof(qv::settings::kMfDfName) - 1 <= kDfNameLen, "MF name fits the DF name field");
 
-// The MF: size 01 00; files are created in it under secure messaging only (3A), read and written freely.
+// The MF: size 01 00, its own create-file condition 3A, free reading and writing (10 10).
 constexpr uint16_t kMfSize = 0x0100;
 constexpr uint8_t kMfAccess[3] = {0x3A, kAccessFree, kAccessFree};
 

@@ -69,26 +69,10 @@ public:
     ByteWriter(uint8_t* out, size_t capacity) : m_p(out), m_cap(out ? capacity : 0) {}
 
     bool u8(uint8_t v) { return Put(&v, 1); }
-    bool u16be(uint16_t v) {
-        uint8_t b[2];
-        StoreBe16(b, v);
-        return Put(b, 2);
-    }
-    bool u16le(uint16_t v) {
-        uint8_t b[2];
-        StoreLe16(b, v);
-        return Put(b, 2);
-    }
-    bool u32be(uint32_t v) {
-        uint8_t b[4];
-        StoreBe32(b, v);
-        return Put(b, 4);
-    }
-    bool u32le(uint32_t v) {
-        uint8_t b[4];
-        StoreLe32(b, v);
-        return Put(b, 4);
-    }
+    bool u16be(uint16_t v) { return PutWord(v, StoreBe16); }
+    bool u16le(uint16_t v) { return PutWord(v, StoreLe16); }
+    bool u32be(uint32_t v) { return PutWord(v, StoreBe32); }
+    bool u32le(uint32_t v) { return PutWord(v, StoreLe32); }
     bool bytes(const void* p, size_t n) { return Put(p, n); }
     bool fill(uint8_t v, size_t n) {
         if (!Room(n)) return false;
@@ -111,6 +95,12 @@ private:
         if (n) std::memcpy(m_p + m_len, p, n);
         m_len += n;
         return true;
+    }
+    template <typename Word>
+    bool PutWord(Word v, void (*store)(uint8_t*, Word)) {
+        uint8_t b[sizeof(Word)];
+        store(b, v);
+        return Put(b, sizeof(b));
     }
 
     uint8_t* m_p;
