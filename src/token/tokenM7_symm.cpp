@@ -385,8 +385,7 @@ uint32_t ExtendedCipher(CTokenM7* token, const ExtChannels& ch, uint8_t modeWord
     if (!send || !answer) return CKR_HOST_MEMORY;
 
     uint8_t* frame = send.get();
-    frame[0] = frame[1] = frame[2] = 0;
-    frame[3] = modeWord;
+    StoreBe32(frame, modeWord);
     std::memcpy(frame + 4, key, kExtKeyLen);
     uint32_t frameLen = 4 + kExtKeyLen;
     if (cbc) {

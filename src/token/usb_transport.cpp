@@ -164,7 +164,7 @@ CK_RV HidReceiveMessage(usb_dev_handle* h, const uint8_t* lastSent, uint8_t* ans
         uint8_t in[kHidReport];
         if (HidReadReport(h, in, tmo, deadline) != static_cast<int>(kHidReport)) return CKR_GENERAL_ERROR;
         HidHeader hdr{};
-        ReadHidHeader(in, hdr);
+        if (!ReadHidHeader(in, hdr)) return CKR_GENERAL_ERROR;
 
         const bool echo = first && std::memcmp(in, lastSent, kHidReport) == 0;
         if (echo || hdr.total == 0 || hdr.chunk == 0) {
