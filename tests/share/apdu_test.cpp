@@ -33,6 +33,11 @@ TEST(Apdu, BuilderWritesFieldsInOrderAndRefusesWhatDoesNotFit) {
     tooSmall.Lc(300).Bytes(body.data(), 300).Byte(0x01);
     EXPECT_FALSE(tooSmall.ok());
     EXPECT_EQ(7u, tooSmall.size());
+
+    // A length no three-byte field carries is not silently left out.
+    ApduBuilder huge(0x80, 0x75, 0x00, 0x00, 16);
+    huge.Lc(0x1000000);
+    EXPECT_FALSE(huge.ok());
 }
 
 TEST(Apdu, AnswerDeliveryRules) {

@@ -16,7 +16,10 @@ bool PutLengthField(ByteWriter& out, uint32_t value) {
     case 1:
         return out.u8(static_cast<uint8_t>(value));
     default:
-        if (value > kMaxLengthField) return false;
+        if (value > kMaxLengthField) {
+            out.fail();
+            return false;
+        }
         return out.u8(static_cast<uint8_t>(value >> 16)) && out.u16be(static_cast<uint16_t>(value));
     }
 }
@@ -60,11 +63,6 @@ ApduBuilder& ApduBuilder::Byte(uint8_t b) {
 
 ApduBuilder& ApduBuilder::Bytes(const uint8_t* p, uint32_t n) {
     if (n) m_writer.bytes(p, n);
-    return *this;
-}
-
-ApduBuilder& ApduBuilder::Zeros(uint32_t n) {
-    m_writer.fill(0, n);
     return *this;
 }
 

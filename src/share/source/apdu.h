@@ -27,7 +27,8 @@ constexpr uint32_t kMaxLengthField = 0xFFFFFF;
 /* Size of an Lc or Le field of this value: absent for 0, one byte up to 255, three bytes (00 hi lo) above. */
 constexpr uint32_t LengthFieldSize(uint32_t value) { return value == 0 ? 0 : (value <= 0xFF ? 1 : 3); }
 
-/* Writes an Lc or Le field; false when it does not fit or the value is beyond three bytes. */
+/* Writes an Lc or Le field; false, and the output marked unusable, when it does not fit or the value is beyond
+   three bytes. */
 bool PutLengthField(ByteWriter& out, uint32_t value);
 
 /*
@@ -54,7 +55,6 @@ public:
     ApduBuilder& Le(uint32_t le);       // the Le field
     ApduBuilder& Byte(uint8_t b);
     ApduBuilder& Bytes(const uint8_t* p, uint32_t n);
-    ApduBuilder& Zeros(uint32_t n);
 
     bool ok() const { return m_buf && m_writer.ok(); }
     const uint8_t* data() const { return m_buf.get(); }

@@ -81,6 +81,9 @@ public:
         return true;
     }
 
+    // Marks the output unusable, for a field that cannot be written at all.
+    void fail() { m_failed = true; }
+
     size_t size() const { return m_len; }
     size_t left() const { return m_cap - m_len; }
     bool ok() const { return !m_failed; }
