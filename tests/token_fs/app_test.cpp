@@ -62,7 +62,7 @@ TEST(TokenInit, DefaultsOfAFreshToken) {
     // The label reaches the token as its first 31 characters.
     EXPECT_EQ("84 EC 12 00 24 " + Hex(std::vector<uint8_t>(31, 'L')) + " 00", FirstWith(t, "84 EC 12 00"));
     // DF 2001 of 8810 bytes (0x226A), anyone creates files, named by the default application name.
-    EXPECT_EQ("84 E0 01 00 2D 20 01 20 01 22 6A 10 C0 10 " + DfNameHex(qv::settings::kDefaultAppName) + " " +
+    EXPECT_EQ("84 E0 01 00 2D 20 01 32 01 22 6A 10 C0 10 " + DfNameHex(qv::settings::kDefaultAppName) + " " +
                   MgmtKeyHex(),
               FirstWith(t, "84 E0 01 00"));
     EXPECT_EQ("84 E0 02 00 17 FF FD 09 BD 15 80 00 10 10 10 10 10 10 10 10 10 10 00 00",
@@ -191,7 +191,7 @@ TEST(TokenInit, RetryBytesRightsAndNames) {
     const uint8_t user[] = "24681357";
     ASSERT_EQ(0u, t.CreateApplication("ABCDEFGHIJKLMNOPQRST", 0x2002, 1, 1, 6, user, 8, 10,
                                       reinterpret_cast<const uint8_t*>(""), 0, 0xFF));
-    EXPECT_EQ("20 02 20 01", FirstWith(t, "84 E0 01 00").substr(15, 11));
+    EXPECT_EQ("20 02 32 01", FirstWith(t, "84 E0 01 00").substr(15, 11));
     EXPECT_EQ(DfNameHex("ABCDEFGHIJKLMNOP"), FirstWith(t, "84 E0 01 00").substr(42, 47));
     EXPECT_EQ(DigestHex("24681357"), FirstWith(t, "84 F0 00 00 1D 00 10 0B").substr(42));
     EXPECT_EQ(DigestHex(""), FirstWith(t, "84 F0 00 00 1D 00 10 04").substr(42));
