@@ -486,6 +486,7 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, uint64_t conn
         if (kind == kDevReset) {
             dev->framing->Reset();
             dev->token.Reset();
+            dev->heldUntil = {};
         }
         status = kind == kDevControl ? kErrPipe : 0;
         return true;
