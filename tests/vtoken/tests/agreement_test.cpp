@@ -136,8 +136,8 @@ std::string ExpectedKey(const Side& a, const Side& b) {
 }  // namespace
 
 TEST(KeyAgreement, InitiatorAndResponderReachTheStandardKey) {
-    Side a(0x03, 0x0C, "ALICE123@YAHOO.COM");  // initiator: CLA 0C carries secure-messaging bits
-    Side b(0x06, 0x04, "BILL456@YAHOO.COM");   // responder: CLA 84, the secure-messaging class byte
+    Side a(0x03, 0x0C, "initiator@example.test");  // initiator: CLA 0C carries secure-messaging bits
+    Side b(0x06, 0x04, "responder@example.test");  // responder: CLA 84, the secure-messaging class byte
     ASSERT_TRUE(OpenSslTakesZ(a.staticKey, a.Id()));
     ASSERT_TRUE(OpenSslTakesZ(b.staticKey, b.Id()));
     ASSERT_EQ("90 00", Hex(a.SetId()));
