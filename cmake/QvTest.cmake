@@ -51,13 +51,14 @@ endfunction()
 # qv_add_fuzz(NAME n SOURCES ... LIBS ... [SEEDS dir] [RUNS n]): a libFuzzer target, built in clang host builds.
 #
 # The code under test is instrumented, not only the harness: each static library of ours (src/) named in LIBS is
-# compiled once more with the fuzzer's coverage counters (target <lib>_fuzzcov, made once per build) and linked in
-# its place; what those libraries link in turn stays as it is, so name the library under test, not its users
-# and its dependencies together.
+# compiled once more with the fuzzer's coverage counters (target <lib>_fuzzcov, shared by every target that names
+# the library) and linked in its place; what those libraries link in turn stays as it is, so name the library
+# under test, not a library together with one it links.
 #
 # Two tests:
 #   n           fuzzes for QV_FUZZ_SECONDS, starting from the seed corpus SEEDS (default: seeds/<n> beside the
-#               calling CMakeLists.txt); what it finds goes to <n>.corpus in the build tree, never to the seeds.
+#               calling CMakeLists.txt; without it, from nothing); what it finds goes to <n>.corpus in the build
+#               tree, never to the seeds.
 #   n_coverage  runs the seeds and RUNS (default 500) mutations of them, with a fixed random seed, through n and
 #               through n_harness, the same harness linked against the uninstrumented libraries, and fails unless
 #               n covers at least twice the edges of the harness alone: a target whose code under test is not

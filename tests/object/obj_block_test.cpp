@@ -365,7 +365,8 @@ TEST(ObjBlock, FieldReaders) {
     EXPECT_FALSE((obj_GetAttrValue<unsigned char, uint32_t>(r.data.get(), CK_ULONG(r.size), CKA_LABEL, &number)));
 
     // The search stops at an empty record and at a record that crosses the end.
-    ExactRecord stops(FromHex("01 00  03 00 00 00 01 00 00 00 61  11 00 00 00 00 00 00 00  12 00 00 00 01 00 00 00 62"));
+    ExactRecord stops(
+        FromHex("01 00  03 00 00 00 01 00 00 00 61  11 00 00 00 00 00 00 00  12 00 00 00 01 00 00 00 62"));
     EXPECT_FALSE(obj_GetAttr(stops.data.get(), CK_ULONG(stops.size), CKA_OBJECT_ID, &found));
     EXPECT_EQ(CKA_VALUE, found.type);
     ExactRecord crossing(FromHex("01 00  03 00 00 00 08 00 00 00 61"));

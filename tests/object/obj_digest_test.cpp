@@ -86,9 +86,11 @@ TEST(Digest, StandardVectors) {
     CSM3Obj sm3;
     std::string abcd;
     for (int i = 0; i < 16; ++i) abcd += "abcd";
-    EXPECT_EQ(HexDigitsOf("debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"), ToHexDigits(digestOf(sm3, abcd)));
+    EXPECT_EQ(HexDigitsOf("debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"),
+              ToHexDigits(digestOf(sm3, abcd)));
     CSHA256Obj sha256;
-    EXPECT_EQ(HexDigitsOf("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"), ToHexDigits(digestOf(sha256, kLong)));
+    EXPECT_EQ(HexDigitsOf("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"),
+              ToHexDigits(digestOf(sha256, kLong)));
     CMD2Obj md2;
     EXPECT_EQ(HexDigitsOf("ab4f496bfb2a530b219ff33031fe06b0"), ToHexDigits(digestOf(md2, "message digest")));
 }

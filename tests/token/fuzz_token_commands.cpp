@@ -2,10 +2,10 @@
 // information, PINs and their sealed transport, RSA and SM2 key commands, binary files, fingerprints, GET DATA,
 // the symmetric ciphers (piecewise and extended channel), the passthrough and the file-system queries.
 //
-// Input: byte 0 picks the command, byte 1 the transport and the driver's flags, byte 2 a size or parameter of
-// the call; the rest is one answer per exchange (a length, then the bytes), see AnswerStream. Each command is
-// called with buffers of the sizes its callers pass, allocated to the byte, and must end with a result code,
-// never with a read or write outside them, and never report more output than the buffer holds.
+// Input: byte 0 picks the command family (kCases), byte 1 the transport and the driver's flags, byte 2 a size
+// or parameter of the call; the rest is one answer per exchange (a length, then the bytes), see AnswerStream.
+// Each command is called with buffers of the sizes its callers pass, allocated to the byte, and must end with a
+// result code, never with a read or write outside them, and never report more output than the buffer holds.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +110,383 @@ constexpr uint32_t kRandomSizes[4] = {1, 8, 9, 32};
 constexpr uint8_t kSmKey[16] = {0x3C, 0x91, 0x5E, 0x07, 0xA2, 0x6B, 0xD4, 0x18,
                                 0x7F, 0xC0, 0x29, 0x83, 0x4D, 0xE6, 0x1A, 0xB5};
 
+// Each family calls the driver as its callers do, with the transport and flags set up from the input and the
+// parameter byte choosing sizes and variants.
+using CaseFn = void (*)(CommandToken& token, uint8_t param, uint8_t flags);
+using namespace gm_blob;
+
+void DeviceCode(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto code = Buffer(4);
+    (void)token.GetDeviceCode(code.data());
+}
+
+void SerialNumber(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto serial = Buffer(8);
+    (void)token.GetSerialNumber(serial.data());
+}
+
+void VersionAndFirmware(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto version = Buffer(32);
+    (void)token.GetVersionInfo(version.data());
+    (void)token.CheckFirmwareVersion();
+}
+
+void DevAuthAlgorithm(CommandToken& token, uint8_t param, uint8_t flags) {
+    uint32_t alg = 0;
+    (void)token.GetDevAuthAlgId(&alg);
+}
+
+void PinInfo(CommandToken& token, uint8_t param, uint8_t flags) {
+    AUX_PIN_INFO info;
+    (void)token.GetPinInfo(&info);
+}
+
+void RsaReadPublicKey(CommandToken& token, uint8_t param, uint8_t flags) {
+    // The public key answer: a 2048-bit or 1024-bit modulus buffer, a 4-byte exponent, or a length query.
+    const uint32_t modCap = (param & 1) ? 256 : 128;
+    const uint32_t expCap = (param & 2) ? 4 : 3;
+    auto modulus = Buffer(modCap);
+    auto exponent = Buffer(expCap);
+    uint32_t modLen = modCap, expLen = expCap;
+    const bool query = param & 4;
+    CK_RV rv = token.RSAReadPubKey(param >> 4, query ? nullptr : modulus.data(), &modLen,
+                                   query ? nullptr : exponent.data(), &expLen, 0);
+    if (rv == CKR_OK && !query) Check(modLen <= modCap && expLen <= expCap);
+}
+
+void RsaGenerateKeyPair(CommandToken& token, uint8_t param, uint8_t flags) {
+    const uint32_t cap = (param & 1) ? 300 : 64;
+    auto answer = Buffer(cap);
+    uint32_t len = cap;
+    const uint8_t exponent[3] = {1, 0, 1};
+    CK_RV rv = token.GenerateRSAKeyPair(param >> 4, 0, 1024, exponent, 3, answer.data(), &len);
+    if (rv == CKR_OK) Check(len <= cap);
+}
+
+void RsaPrivateRawCipher(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto input = Buffer(128, 0x5A);
+    const uint32_t cap = (param & 1) ? 256 : 128;
+    auto output = Buffer(cap);
+    uint32_t len = cap;
+    CK_RV rv = token.RSAPrvRawCipher(param >> 4, input.data(), 128, output.data(), &len);
+    if (rv == CKR_OK) Check(len <= cap);
+}
+
+void RsaImportSelf(CommandToken& token, uint8_t param, uint8_t flags) {
+    const uint32_t dataLen = (param & 1) ? 600 : 40;
+    auto enc = Buffer(dataLen, 0x33);
+    auto output = Buffer(dataLen + 16);
+    uint32_t len = dataLen + 16;
+    CK_RV rv = token.ImportSelf(param >> 4, 0x50, enc.data(), dataLen, output.data(), &len);
+    if (rv == CKR_OK) Check(len <= dataLen + 16);
+}
+
+void Sm2GetData(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto answer = Buffer(159);
+    uint32_t len = 159;
+    CK_RV rv = token.SM2GetData(answer.data(), &len);
+    if (rv == CKR_OK) Check(len <= 159);
+}
+
+void Sm2ReadPublicKey(CommandToken& token, uint8_t param, uint8_t flags) {
+    const uint32_t cap = (param & 1) ? 159 : 64;
+    auto point = Buffer(cap);
+    uint32_t len = cap;
+    CK_RV rv = token.SM2ReadPubKey(param >> 4, 0x19, point.data(), &len);
+    if (rv == CKR_OK) Check(len <= cap);
+}
+
+void Sm2GenerateKeyPair(CommandToken& token, uint8_t param, uint8_t flags) {
+    (void)token.SM2GenKeyPair(param >> 4, 0, 256, 0x11);
+}
+
+void Sm2SignHash(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto digest = Buffer(32, 0x11);
+    ECCSIGNATUREBLOB signature;
+    (void)token.SM2SignHash(param >> 4, digest.data(), 32, &signature);
+}
+
+void Sm2Decrypt(CommandToken& token, uint8_t param, uint8_t flags) {
+    // On-token decryption of a ciphertext of 1 to 256 bytes into a plaintext buffer of its size.
+    const uint32_t cipherLen = 1u + param;
+    auto record = Buffer(kCipherData + cipherLen, 0x44);
+    std::memcpy(record.data() + kCipherLenAt, &cipherLen, sizeof(cipherLen));
+    auto plain = Buffer(cipherLen);
+    uint32_t plainLen = cipherLen;
+    CK_RV rv = token.SM2Decrypt(1, reinterpret_cast<const ECCCIPHERBLOB*>(record.data()), plain.data(),
+                                &plainLen);
+    if (rv == CKR_OK) Check(plainLen <= cipherLen);
+}
+
+void Sm2ExtEncrypt(CommandToken& token, uint8_t param, uint8_t flags) {
+    ECCPUBLICKEYBLOB pub;
+    std::memset(&pub, 0x21, sizeof(pub));
+    auto msg = Buffer(32, 0x42);
+    auto record = Buffer(kCipherData + kValueLen);
+    (void)token.SM2ExtEncrypt(&pub, msg.data(), 32, reinterpret_cast<ECCCIPHERBLOB*>(record.data()));
+}
+
+void Sm2ExtDecrypt(CommandToken& token, uint8_t param, uint8_t flags) {
+    ECCPRIVATEKEYBLOB prv;
+    std::memset(&prv, 0x31, sizeof(prv));
+    auto record = Buffer(kCipherData + kValueLen, 0x12);
+    const uint32_t c2 = kValueLen;
+    std::memcpy(record.data() + kCipherLenAt, &c2, sizeof(c2));
+    const uint32_t cap = (param & 1) ? 32 : 16;
+    auto plain = Buffer(cap);
+    uint32_t len = cap;
+    CK_RV rv = token.SM2ExtDecrypt(&prv, reinterpret_cast<const ECCCIPHERBLOB*>(record.data()), plain.data(),
+                                   &len);
+    if (rv == CKR_OK) Check(len <= cap);
+}
+
+void Sm2ExtSign(CommandToken& token, uint8_t param, uint8_t flags) {
+    ECCPRIVATEKEYBLOB prv;
+    std::memset(&prv, 0x31, sizeof(prv));
+    auto msg = Buffer(32, 0x42);
+    ECCSIGNATUREBLOB signature;
+    (void)token.SM2ExtSign(&prv, msg.data(), 32, &signature);
+}
+
+void Sm2ExtVerify(CommandToken& token, uint8_t param, uint8_t flags) {
+    ECCPUBLICKEYBLOB pub;
+    std::memset(&pub, 0x21, sizeof(pub));
+    ECCSIGNATUREBLOB signature;
+    std::memset(&signature, 0x55, sizeof(signature));
+    auto msg = Buffer(32, 0x42);
+    (void)token.SM2ExtVerify(&pub, msg.data(), 32, &signature);
+}
+
+void Sm2ExtOperation(CommandToken& token, uint8_t param, uint8_t flags) {
+    ECCPUBLICKEYBLOB pub;
+    std::memset(&pub, 0x21, sizeof(pub));
+    auto msg = Buffer(16, 0x42);
+    const uint32_t cap = (param & 1) ? 256 : 64;
+    auto answer = Buffer(cap);
+    uint32_t len = cap;
+    CK_RV rv = token.SM2ExtOperation(&pub, msg.data(), 16, answer.data(), &len);
+    if (rv == CKR_OK) Check(len <= cap);
+}
+
+void Sm2HashOnToken(CommandToken& token, uint8_t param, uint8_t flags) {
+    // Hashing on the token: set-up, two chained pieces, the digest into a 32-byte buffer.
+    auto msg = Buffer(3000, 0x61);
+    if (token.SM2HashInit(1) != CKR_OK) return;
+    if (token.SM2HashUpdate(msg.data(), 3000) != CKR_OK) return;
+    auto digest = Buffer(32);
+    uint32_t len = 32;
+    CK_RV rv = token.SM2HashFinal(digest.data(), &len);
+    if (rv == CKR_OK) Check(len <= 32);
+}
+
+void Sm2ImportSessionKeyAndKeyPair(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto record = Buffer(kCipherData + 16, 0x17);
+    const uint32_t c2 = 16;
+    std::memcpy(record.data() + kCipherLenAt, &c2, sizeof(c2));
+    (void)token.SM2ImportSessionKey(2, SGD_SMS4_ECB, reinterpret_cast<const ECCCIPHERBLOB*>(record.data()), 0);
+    ECCPUBLICKEYBLOB pub;
+    std::memset(&pub, 0x21, sizeof(pub));
+    auto priv = Buffer(64, 0x71);
+    (void)token.SM2WriteKeyPair(2, priv.data(), 64, &pub);
+}
+
+void ReadBinary(CommandToken& token, uint8_t param, uint8_t flags) {
+    // READ BINARY in pieces into a buffer of exactly the size asked for.
+    const uint32_t n = kReadSizes[param & 7];
+    auto out = Buffer(n);
+    (void)token.cmdReadBinary(0xA001, out.data(), (param >> 3) * 100u, n);
+}
+
+void WriteBinary(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto in = Buffer(kReadSizes[param & 7], 0x29);
+    (void)token.cmdWriteBinary(0xA001, 0, in.data(), in.size());
+}
+
+void SelectAndDeleteFiles(CommandToken& token, uint8_t param, uint8_t flags) {
+    uint32_t fileSize = 0;
+    (void)token.SelectFile(0xA001, &fileSize);
+    (void)token.SelectFileEx(0xA002);
+    (void)token.DeleteFile(2, 0xA003);
+}
+
+void SpaceAndParameterCommands(CommandToken& token, uint8_t param, uint8_t flags) {
+    uint32_t total = 0, free = 0;
+    (void)token.GetTotalSpace(&total);
+    (void)token.GetFreeSpace(&free);
+    (void)token.CmdD2(1);
+    auto d2 = Buffer(16, 3);
+    (void)token.CmdD2Data(d2.data(), 16);
+    const uint8_t id[2] = {0x4D, 0x6B};
+    auto body = Buffer(20, 9);
+    (void)token.Cmd52(id, body.data(), 20);
+}
+
+void FingerState(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto state = Buffer(32);
+    uint32_t len = 32;
+    CK_RV rv = token.GetFingerState(state.data(), &len);
+    if (rv == CKR_OK) Check(len <= 32);
+    (void)token.IsFingerEnrolled();
+    (void)token.IsFingerEnrolledEx();
+}
+
+void FingerVerifyAndLogin(CommandToken& token, uint8_t param, uint8_t flags) {
+    uint32_t fingerId = 0;
+    auto raw = Buffer(2);
+    switch (param % 6) {
+    case 0: (void)token.FingerVerifyUserEx(&fingerId, raw.data()); break;
+    case 1: (void)token.FingerVerifySOEx(&fingerId, raw.data()); break;
+    case 2: (void)token.FingerLoginUser(&fingerId); break;
+    case 3: (void)token.FingerLoginSOEx(&fingerId, raw.data()); break;
+    case 4: (void)token.FingerLoginByIdUser(0, param); break;
+    default: (void)token.FingerVerifySO(&fingerId); break;
+    }
+}
+
+void FingerEnrolAndDelete(CommandToken& token, uint8_t param, uint8_t flags) {
+    uint8_t done = 0;
+    (void)token.FingerEnrollStep(0x0102, static_cast<uint8_t>(1 + param % 5), &done);
+    (void)token.FingerDelete(param % 20);
+}
+
+void GetData(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto answer = Buffer(32);
+    (void)token.GetData(param, answer.data());
+}
+
+void PinCommands(CommandToken& token, uint8_t param, uint8_t flags) {
+    // PIN commands: the token's random bytes and public point seal the PIN block, then the status word.
+    const uint8_t pin[6] = {'1', '2', '3', '4', '5', '6'};
+    auto digest = Buffer(16, 0x3E);
+    switch (param % 4) {
+    case 0: (void)token.VerifyPin(1, 1, pin, sizeof(pin)); break;
+    case 1: (void)token.VerifyPin(1, 0, pin, sizeof(pin)); break;
+    case 2: (void)token.ChangePin(1, pin, sizeof(pin), pin, 4); break;
+    default: (void)token.UnblockPin(digest.data(), pin, sizeof(pin)); break;
+    }
+}
+
+void RawApduAndDevAuth(CommandToken& token, uint8_t param, uint8_t flags) {
+    // The passthrough with a caller's command of 4 to 63 bytes, plain or under secure messaging.
+    const uint32_t cmdLen = 4 + param % 60;
+    auto command = Buffer(cmdLen, 0);
+    for (uint32_t i = 0; i < cmdLen; ++i) command[i] = static_cast<uint8_t>(i * 31 + param);
+    if (cmdLen >= 5) command[4] = static_cast<uint8_t>(param % 8);
+    const uint32_t cap = (flags & 0x10) ? 2 : 256;
+    auto answer = Buffer(cap);
+    uint32_t len = cap;
+    CK_RV rv = token.SendRawAPDU(command.data(), cmdLen, answer.data(), &len, (flags >> 5) % 3,
+                                 kSmKey, 16);
+    if (rv == CKR_OK) Check(len <= cap);
+    auto auth = Buffer(16, 0x66);
+    (void)token.DevAuth(auth.data(), 16);
+}
+
+void ListCompareAndFile2001(CommandToken& token, uint8_t param, uint8_t flags) {
+    (void)token.CmdListCompare();
+    auto name = Buffer(255);
+    (void)token.ReadFile2001(name.data());
+}
+
+void SymmetricPieces(CommandToken& token, uint8_t param, uint8_t flags) {
+    // Symmetric commands with the key sent in front of each piece; 4016 bytes make two pieces or more.
+    const uint32_t len = (param & 1) ? 4016 : 32;
+    auto key = Buffer(24, 0x0F);
+    auto iv = Buffer(16, 0x01);
+    auto in = Buffer(len, 0x70);
+    auto out = Buffer(len);
+    switch ((param >> 1) % 7) {
+    case 0: (void)token.SSF33CbcEncrypt(10, key.data(), 16, iv.data(), in.data(), out.data(), len); break;
+    case 1: (void)token.SCB2EcbCrypt(11, key.data(), 16, in.data(), out.data(), len, 1, 0); break;
+    case 2: (void)token.AESEcbCrypt(0, key.data(), 16, in.data(), out.data(), len, 0); break;
+    case 3: (void)token.DES3CbcDecrypt(0, key.data(), 24, iv.data(), in.data(), out.data(), len); break;
+    case 4: (void)token.SMS4CbcEncrypt(12, key.data(), 16, iv.data(), in.data(), out.data(), len); break;
+    case 5: (void)token.SMS4EcbCrypt(12, key.data(), 16, in.data(), out.data(), len, 1, 0); break;
+    default: (void)token.AESCbcDecrypt(0, key.data(), 16, iv.data(), in.data(), out.data(), len); break;
+    }
+}
+
+void SymmetricExtendedChannel(CommandToken& token, uint8_t param, uint8_t flags) {
+    // The extended channel: a setup frame, then data frames of up to 3936 bytes.
+    const uint32_t len = (param & 1) ? 4000 : 48;
+    auto key = Buffer(16, 0x0F);
+    auto iv = Buffer(16, 0x01);
+    auto in = Buffer(len, 0x70);
+    auto out = Buffer(len);
+    if (param & 2)
+        (void)token.SSF33EcbCryptEx(10, key.data(), 16, in.data(), out.data(), len, 1, 0);
+    else
+        (void)token.SCB2CbcDecryptEx(11, key.data(), 16, iv.data(), in.data(), out.data(), len);
+}
+
+void FileSystemQueries(CommandToken& token, uint8_t param, uint8_t flags) {
+    // File-system queries of the applications and their files.
+    auto out = Buffer(1024);
+    uint32_t len = 1024;
+    uint32_t written = 0;
+    switch (param % 4) {
+    case 0: {
+        uint32_t rv = token.ListDirectory(out.data(), &len);
+        if (rv == CKR_OK) Check(len <= 1024);
+        break;
+    }
+    case 1:
+        if (token.SelectPath(out.data(), 1024, &written) == CKR_OK) Check(written <= 1024);
+        break;
+    case 2:
+        if (token.ReadFileDirectory(out.data(), 1024, &written) == CKR_OK) Check(written <= 1024);
+        break;
+    default:
+        if (token.ReadFileByPathEx(out.data(), 1024, &written) == CKR_OK) Check(written <= 1024);
+        break;
+    }
+}
+
+void ResetDevice(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto answer = Buffer(32);
+    uint32_t len = 0;
+    (void)token.ResetDevice(answer.data(), &len);
+    Check(len <= 32);
+}
+
+void RsaRawOperation(CommandToken& token, uint8_t param, uint8_t flags) {
+    const uint32_t len = 16u * (1 + param % 16);
+    auto in = Buffer(len, 0x19);
+    auto out = Buffer(len);
+    (void)token.RSARawOperation(3, in.data(), out.data(), len, param & 0x80);
+}
+
+void TokenInfoHeader(CommandToken& token, uint8_t param, uint8_t flags) {
+    AUX_INIT_TOKEN_LOWLEVL_PKI init;
+    std::memset(&init, 0, sizeof(init));
+    static const char label[] = "fuzz";
+    init.pLabel = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(label));
+    auto header = Buffer(114);
+    (void)BuildTokenInfoHeader(&token, &init, header.data());
+}
+
+void GenerateRandom(CommandToken& token, uint8_t param, uint8_t flags) {
+    const uint32_t n = kRandomSizes[param & 3];
+    auto out = Buffer(n);
+    (void)token.GenerateRandom(out.data(), n);
+}
+
+void Cmd84Ec(CommandToken& token, uint8_t param, uint8_t flags) {
+    auto data4 = Buffer(4, 0x0C);
+    (void)token.Cmd84EC(data4.data());
+}
+
+// The command families, picked by the input's first byte.
+constexpr CaseFn kCases[] = {
+    DeviceCode, SerialNumber, VersionAndFirmware, DevAuthAlgorithm, PinInfo, RsaReadPublicKey, RsaGenerateKeyPair,
+    RsaPrivateRawCipher, RsaImportSelf, Sm2GetData, Sm2ReadPublicKey, Sm2GenerateKeyPair, Sm2SignHash, Sm2Decrypt,
+    Sm2ExtEncrypt, Sm2ExtDecrypt, Sm2ExtSign, Sm2ExtVerify, Sm2ExtOperation, Sm2HashOnToken,
+    Sm2ImportSessionKeyAndKeyPair, ReadBinary, WriteBinary, SelectAndDeleteFiles, SpaceAndParameterCommands,
+    FingerState, FingerVerifyAndLogin, FingerEnrolAndDelete, GetData, PinCommands, RawApduAndDevAuth,
+    ListCompareAndFile2001, SymmetricPieces, SymmetricExtendedChannel, FileSystemQueries, ResetDevice,
+    RsaRawOperation, TokenInfoHeader, GenerateRandom, Cmd84Ec,
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -118,7 +495,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace gm_blob;
     if (size < 3) return 0;
     const uint8_t op = data[0];
     const uint8_t flags = data[1];
@@ -131,368 +507,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     token.SetFingerSensor(flags & 4);
     if (flags & 8) token.SetProbeDone(false);
 
-    switch (op % 40) {
-    case 0: {
-        auto code = Buffer(4);
-        (void)token.GetDeviceCode(code.data());
-        break;
-    }
-    case 1: {
-        auto serial = Buffer(8);
-        (void)token.GetSerialNumber(serial.data());
-        break;
-    }
-    case 2: {
-        auto version = Buffer(32);
-        (void)token.GetVersionInfo(version.data());
-        (void)token.CheckFirmwareVersion();
-        break;
-    }
-    case 3: {
-        uint32_t alg = 0;
-        (void)token.GetDevAuthAlgId(&alg);
-        break;
-    }
-    case 4: {
-        AUX_PIN_INFO info;
-        (void)token.GetPinInfo(&info);
-        break;
-    }
-    case 5: {
-        // The public key answer: a 2048-bit or 1024-bit modulus buffer, a 4-byte exponent, or a length query.
-        const uint32_t modCap = (param & 1) ? 256 : 128;
-        const uint32_t expCap = (param & 2) ? 4 : 3;
-        auto modulus = Buffer(modCap);
-        auto exponent = Buffer(expCap);
-        uint32_t modLen = modCap, expLen = expCap;
-        const bool query = param & 4;
-        CK_RV rv = token.RSAReadPubKey(param >> 4, query ? nullptr : modulus.data(), &modLen,
-                                       query ? nullptr : exponent.data(), &expLen, 0);
-        if (rv == CKR_OK && !query) Check(modLen <= modCap && expLen <= expCap);
-        break;
-    }
-    case 6: {
-        const uint32_t cap = (param & 1) ? 300 : 64;
-        auto answer = Buffer(cap);
-        uint32_t len = cap;
-        const uint8_t exponent[3] = {1, 0, 1};
-        CK_RV rv = token.GenerateRSAKeyPair(param >> 4, 0, 1024, exponent, 3, answer.data(), &len);
-        if (rv == CKR_OK) Check(len <= cap);
-        break;
-    }
-    case 7: {
-        auto input = Buffer(128, 0x5A);
-        const uint32_t cap = (param & 1) ? 256 : 128;
-        auto output = Buffer(cap);
-        uint32_t len = cap;
-        CK_RV rv = token.RSAPrvRawCipher(param >> 4, input.data(), 128, output.data(), &len);
-        if (rv == CKR_OK) Check(len <= cap);
-        break;
-    }
-    case 8: {
-        const uint32_t dataLen = (param & 1) ? 600 : 40;
-        auto enc = Buffer(dataLen, 0x33);
-        auto output = Buffer(dataLen + 16);
-        uint32_t len = dataLen + 16;
-        CK_RV rv = token.ImportSelf(param >> 4, 0x50, enc.data(), dataLen, output.data(), &len);
-        if (rv == CKR_OK) Check(len <= dataLen + 16);
-        break;
-    }
-    case 9: {
-        auto answer = Buffer(159);
-        uint32_t len = 159;
-        CK_RV rv = token.SM2GetData(answer.data(), &len);
-        if (rv == CKR_OK) Check(len <= 159);
-        break;
-    }
-    case 10: {
-        const uint32_t cap = (param & 1) ? 159 : 64;
-        auto point = Buffer(cap);
-        uint32_t len = cap;
-        CK_RV rv = token.SM2ReadPubKey(param >> 4, 0x19, point.data(), &len);
-        if (rv == CKR_OK) Check(len <= cap);
-        break;
-    }
-    case 11: {
-        (void)token.SM2GenKeyPair(param >> 4, 0, 256, 0x11);
-        break;
-    }
-    case 12: {
-        auto digest = Buffer(32, 0x11);
-        ECCSIGNATUREBLOB signature;
-        (void)token.SM2SignHash(param >> 4, digest.data(), 32, &signature);
-        break;
-    }
-    case 13: {
-        // On-token decryption of a ciphertext of 1 to 256 bytes into a plaintext buffer of its size.
-        const uint32_t cipherLen = 1u + param;
-        auto record = Buffer(kCipherData + cipherLen, 0x44);
-        std::memcpy(record.data() + kCipherLenAt, &cipherLen, sizeof(cipherLen));
-        auto plain = Buffer(cipherLen);
-        uint32_t plainLen = cipherLen;
-        CK_RV rv = token.SM2Decrypt(1, reinterpret_cast<const ECCCIPHERBLOB*>(record.data()), plain.data(),
-                                    &plainLen);
-        if (rv == CKR_OK) Check(plainLen <= cipherLen);
-        break;
-    }
-    case 14: {
-        ECCPUBLICKEYBLOB pub;
-        std::memset(&pub, 0x21, sizeof(pub));
-        auto msg = Buffer(32, 0x42);
-        auto record = Buffer(kCipherData + kValueLen);
-        (void)token.SM2ExtEncrypt(&pub, msg.data(), 32, reinterpret_cast<ECCCIPHERBLOB*>(record.data()));
-        break;
-    }
-    case 15: {
-        ECCPRIVATEKEYBLOB prv;
-        std::memset(&prv, 0x31, sizeof(prv));
-        auto record = Buffer(kCipherData + kValueLen, 0x12);
-        const uint32_t c2 = kValueLen;
-        std::memcpy(record.data() + kCipherLenAt, &c2, sizeof(c2));
-        const uint32_t cap = (param & 1) ? 32 : 16;
-        auto plain = Buffer(cap);
-        uint32_t len = cap;
-        CK_RV rv = token.SM2ExtDecrypt(&prv, reinterpret_cast<const ECCCIPHERBLOB*>(record.data()), plain.data(),
-                                       &len);
-        if (rv == CKR_OK) Check(len <= cap);
-        break;
-    }
-    case 16: {
-        ECCPRIVATEKEYBLOB prv;
-        std::memset(&prv, 0x31, sizeof(prv));
-        auto msg = Buffer(32, 0x42);
-        ECCSIGNATUREBLOB signature;
-        (void)token.SM2ExtSign(&prv, msg.data(), 32, &signature);
-        break;
-    }
-    case 17: {
-        ECCPUBLICKEYBLOB pub;
-        std::memset(&pub, 0x21, sizeof(pub));
-        ECCSIGNATUREBLOB signature;
-        std::memset(&signature, 0x55, sizeof(signature));
-        auto msg = Buffer(32, 0x42);
-        (void)token.SM2ExtVerify(&pub, msg.data(), 32, &signature);
-        break;
-    }
-    case 18: {
-        ECCPUBLICKEYBLOB pub;
-        std::memset(&pub, 0x21, sizeof(pub));
-        auto msg = Buffer(16, 0x42);
-        const uint32_t cap = (param & 1) ? 256 : 64;
-        auto answer = Buffer(cap);
-        uint32_t len = cap;
-        CK_RV rv = token.SM2ExtOperation(&pub, msg.data(), 16, answer.data(), &len);
-        if (rv == CKR_OK) Check(len <= cap);
-        break;
-    }
-    case 19: {
-        // Hashing on the token: set-up, two chained pieces, the digest into a 32-byte buffer.
-        auto msg = Buffer(3000, 0x61);
-        if (token.SM2HashInit(1) != CKR_OK) break;
-        if (token.SM2HashUpdate(msg.data(), 3000) != CKR_OK) break;
-        auto digest = Buffer(32);
-        uint32_t len = 32;
-        CK_RV rv = token.SM2HashFinal(digest.data(), &len);
-        if (rv == CKR_OK) Check(len <= 32);
-        break;
-    }
-    case 20: {
-        auto record = Buffer(kCipherData + 16, 0x17);
-        const uint32_t c2 = 16;
-        std::memcpy(record.data() + kCipherLenAt, &c2, sizeof(c2));
-        (void)token.SM2ImportSessionKey(2, SGD_SMS4_ECB, reinterpret_cast<const ECCCIPHERBLOB*>(record.data()), 0);
-        ECCPUBLICKEYBLOB pub;
-        std::memset(&pub, 0x21, sizeof(pub));
-        auto priv = Buffer(64, 0x71);
-        (void)token.SM2WriteKeyPair(2, priv.data(), 64, &pub);
-        break;
-    }
-    case 21: {
-        // READ BINARY in pieces into a buffer of exactly the size asked for.
-        const uint32_t n = kReadSizes[param & 7];
-        auto out = Buffer(n);
-        (void)token.cmdReadBinary(0xA001, out.data(), (param >> 3) * 100u, n);
-        break;
-    }
-    case 22: {
-        auto in = Buffer(kReadSizes[param & 7], 0x29);
-        (void)token.cmdWriteBinary(0xA001, 0, in.data(), in.size());
-        break;
-    }
-    case 23: {
-        uint32_t fileSize = 0;
-        (void)token.SelectFile(0xA001, &fileSize);
-        (void)token.SelectFileEx(0xA002);
-        (void)token.DeleteFile(2, 0xA003);
-        break;
-    }
-    case 24: {
-        uint32_t total = 0, free = 0;
-        (void)token.GetTotalSpace(&total);
-        (void)token.GetFreeSpace(&free);
-        (void)token.CmdD2(1);
-        auto d2 = Buffer(16, 3);
-        (void)token.CmdD2Data(d2.data(), 16);
-        const uint8_t id[2] = {0x4D, 0x6B};
-        auto body = Buffer(20, 9);
-        (void)token.Cmd52(id, body.data(), 20);
-        break;
-    }
-    case 25: {
-        auto state = Buffer(32);
-        uint32_t len = 32;
-        CK_RV rv = token.GetFingerState(state.data(), &len);
-        if (rv == CKR_OK) Check(len <= 32);
-        (void)token.IsFingerEnrolled();
-        (void)token.IsFingerEnrolledEx();
-        break;
-    }
-    case 26: {
-        uint32_t fingerId = 0;
-        auto raw = Buffer(2);
-        switch (param % 6) {
-        case 0: (void)token.FingerVerifyUserEx(&fingerId, raw.data()); break;
-        case 1: (void)token.FingerVerifySOEx(&fingerId, raw.data()); break;
-        case 2: (void)token.FingerLoginUser(&fingerId); break;
-        case 3: (void)token.FingerLoginSOEx(&fingerId, raw.data()); break;
-        case 4: (void)token.FingerLoginByIdUser(0, param); break;
-        default: (void)token.FingerVerifySO(&fingerId); break;
-        }
-        break;
-    }
-    case 27: {
-        uint8_t done = 0;
-        (void)token.FingerEnrollStep(0x0102, static_cast<uint8_t>(1 + param % 5), &done);
-        (void)token.FingerDelete(param % 20);
-        break;
-    }
-    case 28: {
-        auto answer = Buffer(32);
-        (void)token.GetData(param, answer.data());
-        break;
-    }
-    case 29: {
-        // PIN commands: the token's random bytes and public point seal the PIN block, then the status word.
-        const uint8_t pin[6] = {'1', '2', '3', '4', '5', '6'};
-        auto digest = Buffer(16, 0x3E);
-        switch (param % 4) {
-        case 0: (void)token.VerifyPin(1, 1, pin, sizeof(pin)); break;
-        case 1: (void)token.VerifyPin(1, 0, pin, sizeof(pin)); break;
-        case 2: (void)token.ChangePin(1, pin, sizeof(pin), pin, 4); break;
-        default: (void)token.UnblockPin(digest.data(), pin, sizeof(pin)); break;
-        }
-        break;
-    }
-    case 30: {
-        // The passthrough with a caller's command of 4 to 63 bytes, plain or under secure messaging.
-        const uint32_t cmdLen = 4 + param % 60;
-        auto command = Buffer(cmdLen, 0);
-        for (uint32_t i = 0; i < cmdLen; ++i) command[i] = static_cast<uint8_t>(i * 31 + param);
-        if (cmdLen >= 5) command[4] = static_cast<uint8_t>(param % 8);
-        const uint32_t cap = (flags & 0x10) ? 2 : 256;
-        auto answer = Buffer(cap);
-        uint32_t len = cap;
-        CK_RV rv = token.SendRawAPDU(command.data(), cmdLen, answer.data(), &len, (flags >> 5) % 3,
-                                     kSmKey, 16);
-        if (rv == CKR_OK) Check(len <= cap);
-        auto auth = Buffer(16, 0x66);
-        (void)token.DevAuth(auth.data(), 16);
-        break;
-    }
-    case 31: {
-        (void)token.CmdListCompare();
-        auto name = Buffer(255);
-        (void)token.ReadFile2001(name.data());
-        break;
-    }
-    case 32: {
-        // Symmetric commands with the key sent in front of each piece; 4016 bytes make two pieces or more.
-        const uint32_t len = (param & 1) ? 4016 : 32;
-        auto key = Buffer(24, 0x0F);
-        auto iv = Buffer(16, 0x01);
-        auto in = Buffer(len, 0x70);
-        auto out = Buffer(len);
-        switch ((param >> 1) % 7) {
-        case 0: (void)token.SSF33CbcEncrypt(10, key.data(), 16, iv.data(), in.data(), out.data(), len); break;
-        case 1: (void)token.SCB2EcbCrypt(11, key.data(), 16, in.data(), out.data(), len, 1, 0); break;
-        case 2: (void)token.AESEcbCrypt(0, key.data(), 16, in.data(), out.data(), len, 0); break;
-        case 3: (void)token.DES3CbcDecrypt(0, key.data(), 24, iv.data(), in.data(), out.data(), len); break;
-        case 4: (void)token.SMS4CbcEncrypt(12, key.data(), 16, iv.data(), in.data(), out.data(), len); break;
-        case 5: (void)token.SMS4EcbCrypt(12, key.data(), 16, in.data(), out.data(), len, 1, 0); break;
-        default: (void)token.AESCbcDecrypt(0, key.data(), 16, iv.data(), in.data(), out.data(), len); break;
-        }
-        break;
-    }
-    case 33: {
-        // The extended channel: a setup frame, then data frames of up to 3936 bytes.
-        const uint32_t len = (param & 1) ? 4000 : 48;
-        auto key = Buffer(16, 0x0F);
-        auto iv = Buffer(16, 0x01);
-        auto in = Buffer(len, 0x70);
-        auto out = Buffer(len);
-        if (param & 2)
-            (void)token.SSF33EcbCryptEx(10, key.data(), 16, in.data(), out.data(), len, 1, 0);
-        else
-            (void)token.SCB2CbcDecryptEx(11, key.data(), 16, iv.data(), in.data(), out.data(), len);
-        break;
-    }
-    case 34: {
-        // File-system queries of the applications and their files.
-        auto out = Buffer(1024);
-        uint32_t len = 1024;
-        uint32_t written = 0;
-        switch (param % 4) {
-        case 0: {
-            uint32_t rv = token.ListDirectory(out.data(), &len);
-            if (rv == CKR_OK) Check(len <= 1024);
-            break;
-        }
-        case 1:
-            if (token.SelectPath(out.data(), 1024, &written) == CKR_OK) Check(written <= 1024);
-            break;
-        case 2:
-            if (token.ReadFileDirectory(out.data(), 1024, &written) == CKR_OK) Check(written <= 1024);
-            break;
-        default:
-            if (token.ReadFileByPathEx(out.data(), 1024, &written) == CKR_OK) Check(written <= 1024);
-            break;
-        }
-        break;
-    }
-    case 35: {
-        auto answer = Buffer(32);
-        uint32_t len = 0;
-        (void)token.ResetDevice(answer.data(), &len);
-        Check(len <= 32);
-        break;
-    }
-    case 36: {
-        const uint32_t len = 16u * (1 + param % 16);
-        auto in = Buffer(len, 0x19);
-        auto out = Buffer(len);
-        (void)token.RSARawOperation(3, in.data(), out.data(), len, param & 0x80);
-        break;
-    }
-    case 37: {
-        AUX_INIT_TOKEN_LOWLEVL_PKI init;
-        std::memset(&init, 0, sizeof(init));
-        static const char label[] = "fuzz";
-        init.pLabel = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(label));
-        auto header = Buffer(114);
-        (void)BuildTokenInfoHeader(&token, &init, header.data());
-        break;
-    }
-    case 38: {
-        const uint32_t n = kRandomSizes[param & 3];
-        auto out = Buffer(n);
-        (void)token.GenerateRandom(out.data(), n);
-        break;
-    }
-    default: {
-        auto data4 = Buffer(4, 0x0C);
-        (void)token.Cmd84EC(data4.data());
-        break;
-    }
-    }
+    kCases[op % (sizeof(kCases) / sizeof(kCases[0]))](token, param, flags);
     return 0;
 }

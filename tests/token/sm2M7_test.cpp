@@ -301,7 +301,8 @@ TEST(TokenSm2External, EncryptOnTheTokenDecryptInSoftwareAndWithOpenSsl) {
         std::memset(rec.bytes, 0xEE, sizeof(rec.bytes));
         t.ClearTrace();
         ASSERT_EQ(CKR_OK, t.SM2ExtEncrypt(&k.pub, plain.data(), 32, rec.blob()));
-        EXPECT_EQ("80 75 00 00 60 " + ToHex(k.file.x, 32) + " " + ToHex(k.file.y, 32) + " " + ToHex(plain), t.sent.at(0));
+        EXPECT_EQ("80 75 00 00 60 " + ToHex(k.file.x, 32) + " " + ToHex(k.file.y, 32) + " " + ToHex(plain),
+                  t.sent.at(0));
         EXPECT_EQ(std::vector<uint8_t>(32, 0), std::vector<uint8_t>(rec.bytes, rec.bytes + 32));
         uint32_t len = 0;
         std::memcpy(&len, rec.bytes + 160, 4);

@@ -167,7 +167,7 @@ TEST(TokenAppDir, ListingsOfNamesAndDfs) {
     std::memset(out, 0xEE, sizeof(out));
     ASSERT_EQ(2u, t.ReadFileByPathEx(out, sizeof(out), &written));
     const std::string first = ToHex(reinterpret_cast<const uint8_t*>(qv::settings::kDefaultAppName),
-                                  std::strlen(qv::settings::kDefaultAppName));
+                                    std::strlen(qv::settings::kDefaultAppName));
     EXPECT_EQ("01 " + first + " 00 02 53 45 43 4F 4E 44 00 00 00", ToHex(out, written));
 
     // A buffer that only the shorter name fits: the longer one is skipped; nothing is written past the end.

@@ -147,7 +147,8 @@ TEST_F(PinTest, StatusWordsAndFlags) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         t.SetPinFlags(c.before);
-        t.ReplyNext(ToHex(std::vector<uint8_t>{uint8_t(c.sw >> 8), uint8_t(c.sw)}), c.userType == 1 ? "00 20" : "00 2C");
+        t.ReplyNext(ToHex(std::vector<uint8_t>{uint8_t(c.sw >> 8), uint8_t(c.sw)}),
+                    c.userType == 1 ? "00 20" : "00 2C");
         EXPECT_EQ(c.rv, t.VerifyPin(1, uint32_t(c.userType), P("000000"), 6));
         EXPECT_EQ(c.after, t.GetStatus());
     }

@@ -266,7 +266,8 @@ TEST_F(TransportTest, CcidXfrBlockPadding) {
     for (Case c : {Case{54, 64, 54}, Case{60, 128, 118}, Case{20, 30, 20}}) {
         SCOPED_TRACE(c.commandLen);
         m_token.ClearTrace();
-        std::string cmd = "80 D6 00 00 " + ToHex(std::vector<uint8_t>{uint8_t(c.commandLen - 5)}) + " " + Repeat("5A", c.commandLen - 5);
+        std::string cmd = "80 D6 00 00 " + ToHex(std::vector<uint8_t>{uint8_t(c.commandLen - 5)}) + " " +
+                          Repeat("5A", c.commandLen - 5);
         Send(cmd);
         std::vector<Transfer> t = UsbTransfers(m_token);
         ASSERT_GE(t.size(), 1u);
