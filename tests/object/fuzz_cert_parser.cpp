@@ -69,22 +69,8 @@ Bytes Repack(const Bytes& bagsDer) {
     const unsigned char* p = bagsDer.data();
     auto* bags = reinterpret_cast<STACK_OF(PKCS12_SAFEBAG)*>(
         ASN1_item_d2i(nullptr, &p, long(bagsDer.size()), ASN1_ITEM_rptr(PKCS12_SAFEBAGS)));
-    Bytes out;
-    if (!bags) return out;
-    STACK_OF(PKCS7)* safes = nullptr;
-    if (PKCS12_add_safe(&safes, bags, -1, 0, nullptr)) {
-        PKCS12* p12 = PKCS12_add_safes(safes, 0);
-        if (p12 && PKCS12_set_mac(p12, kPass, -1, nullptr, 0, 1, nullptr)) {
-            unsigned char* der = nullptr;
-            int len = i2d_PKCS12(p12, &der);
-            if (len > 0) out.assign(der, der + len);
-            OPENSSL_free(der);
-        }
-        PKCS12_free(p12);
-    }
-    sk_PKCS7_pop_free(safes, PKCS7_free);
-    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-    return out;
+    if (!bags) return Bytes();
+    return certfix::PlainSafePfx(bags, kPass);
 }
 
 void Parse(const Bytes& container, const char* pass) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <usb.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -99,3 +100,9 @@ unsigned int sleep(unsigned int s) {
 }
 
 }  // extern "C"
+
+// The driver reports damaged messages on standard output; the fuzzer's own reports go to standard error.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!std::freopen("/dev/null", "w", stdout)) return 0;
+    return 0;
+}

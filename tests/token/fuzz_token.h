@@ -3,8 +3,15 @@
 #ifndef QV_TESTS_TOKEN_FUZZ_TOKEN_H
 #define QV_TESTS_TOKEN_FUZZ_TOKEN_H
 
+#include <cstdlib>
+
 #include "fake_usb.h"
 #include "token/tokenM7.h"
+
+// A broken promise of the driver (more output than the buffer holds, say) ends the run as a crash would.
+inline void Check(bool ok) {
+    if (!ok) abort();
+}
 
 class FuzzToken : public CTokenM7 {
 public:

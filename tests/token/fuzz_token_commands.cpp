@@ -6,8 +6,6 @@
 // or parameter of the call; the rest is one answer per exchange (a length, then the bytes), see AnswerStream.
 // Each command is called with buffers of the sizes its callers pass, allocated to the byte, and must end with a
 // result code, never with a read or write outside them, and never report more output than the buffer holds.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -15,10 +13,6 @@
 #include "token/gm_blob_layout.h"
 
 namespace {
-
-void Check(bool ok) {
-    if (!ok) abort();
-}
 
 // The generator of the SM2 curve, a valid public point.
 constexpr uint8_t kBasePoint[64] = {
@@ -488,11 +482,6 @@ constexpr CaseFn kCases[] = {
 };
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!std::freopen("/dev/null", "w", stdout)) return 0;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;

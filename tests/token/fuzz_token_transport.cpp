@@ -6,8 +6,6 @@
 // byte 2 a failing write, byte 3 the reader's settings and the secure-messaging mode; the rest is the reply
 // stream of fake_usb.h. Whatever the replies, an exchange must end with a result, never touch memory outside
 // the caller's buffers, and report no more answer bytes than the buffer holds.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -27,17 +25,7 @@ constexpr uint8_t kKey16[16] = {0x3C, 0x91, 0x5E, 0x07, 0xA2, 0x6B, 0xD4, 0x18,
 // A buffer of exactly n bytes (at least one allocated), so that a write past its end is caught.
 std::unique_ptr<uint8_t[]> Exact(uint32_t n) { return std::unique_ptr<uint8_t[]>(new uint8_t[n ? n : 1]); }
 
-void Check(bool ok) {
-    if (!ok) abort();
-}
-
 }  // namespace
-
-// The reader code reports damaged messages on standard output; the fuzzer's own reports go to standard error.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!std::freopen("/dev/null", "w", stdout)) return 0;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;

@@ -94,6 +94,20 @@ inline Bytes Pfx(const char* pass, EVP_PKEY* key, X509* cert, const std::vector<
     return Pkcs12Der(p12);
 }
 
+// The bags (freed here) as the one plain safe of a file with a MAC under pass; empty when OpenSSL refuses them.
+inline Bytes PlainSafePfx(STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass) {
+    STACK_OF(PKCS7)* safes = nullptr;
+    const bool added = PKCS12_add_safe(&safes, bags, -1, 0, nullptr) == 1;
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    PKCS12* p12 = added ? PKCS12_add_safes(safes, 0) : nullptr;
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    if (p12 && PKCS12_set_mac(p12, pass, -1, nullptr, 0, 1, nullptr) != 1) {
+        PKCS12_free(p12);
+        p12 = nullptr;
+    }
+    return Pkcs12Der(p12);
+}
+
 // One plain safe with the certificate bag before the key bag, both with the same localKeyID.
 inline Bytes PfxCertFirst(const char* pass, EVP_PKEY* key, X509* cert, X509* other) {
     STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
@@ -103,13 +117,7 @@ inline Bytes PfxCertFirst(const char* pass, EVP_PKEY* key, X509* cert, X509* oth
     PKCS12_add_localkeyid(cbag, const_cast<unsigned char*>(id), 4);
     PKCS12_SAFEBAG* kbag = PKCS12_add_key(&bags, key, 0, PKCS12_DEFAULT_ITER, NID_aes_256_cbc, pass);
     PKCS12_add_localkeyid(kbag, const_cast<unsigned char*>(id), 4);
-    STACK_OF(PKCS7)* safes = nullptr;
-    PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
-    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-    PKCS12* p12 = PKCS12_add_safes(safes, 0);
-    sk_PKCS7_pop_free(safes, PKCS7_free);
-    PKCS12_set_mac(p12, pass, -1, nullptr, 0, 1, nullptr);
-    return Pkcs12Der(p12);
+    return PlainSafePfx(bags, pass);
 }
 
 // A safe-contents bag holding inner: SEQUENCE { OID safeContentsBag, [0] { SafeContents } }.
@@ -149,13 +157,7 @@ inline Bytes PfxNested(const char* pass, EVP_PKEY* key, X509* cert, X509* nested
         sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
         return out;
     }
-    STACK_OF(PKCS7)* safes = nullptr;
-    PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
-    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-    PKCS12* p12 = PKCS12_add_safes(safes, 0);
-    sk_PKCS7_pop_free(safes, PKCS7_free);
-    PKCS12_set_mac(p12, pass, -1, nullptr, 0, 1, nullptr);
-    return Pkcs12Der(p12);
+    return PlainSafePfx(bags, pass);
 }
 
 inline BIGNUM* Param(EVP_PKEY* key, const char* name) {
