@@ -13,8 +13,8 @@
 namespace {
 
 using qvtest::FromHex;
-using qvtest::ToHexDigits;
 using qvtest::HexDigitsOf;
+using qvtest::ToHexDigits;
 
 void RefBlock(const uint8_t* in, const uint8_t* key, uint8_t* out, bool encrypt) {
     DES_cblock k;

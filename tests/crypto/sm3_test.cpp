@@ -16,8 +16,8 @@
 namespace {
 
 using qvtest::FromHex;
-using qvtest::ToHexDigits;
 using qvtest::HexDigitsOf;
+using qvtest::ToHexDigits;
 
 std::string Ours(const std::vector<uint8_t>& m, uint32_t size = 256) {
     Sm3Context ctx;

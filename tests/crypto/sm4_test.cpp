@@ -12,8 +12,8 @@
 namespace {
 
 using qvtest::FromHex;
-using qvtest::ToHexDigits;
 using qvtest::HexDigitsOf;
+using qvtest::ToHexDigits;
 
 const char kKey[] = "0123456789ABCDEFFEDCBA9876543210";
 const char kExample1[] = "681EDF34D206965E86B3E94F536E4246";
