@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "object_slot_fixture.h"
+#include "object_token_fixture.h"
 
 namespace {
 
