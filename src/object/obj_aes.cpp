@@ -23,11 +23,7 @@ CK_RV CAESKeyObj::UpdateInternalKey(CK_MECHANISM* mechanism) {
     return _Load16ByteKey(m_key);
 }
 
-CK_RV CAESKeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
-    *size = 16;
-    return CKR_OK;
-}
+CK_RV CAESKeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) { return obj_BlockSize(size, 16); }
 
 CK_RV CAESKeyObj::SetKey(const CK_BYTE* key, CK_ULONG length) {
     if (!key || length != kKeyLen) return CKR_ATTRIBUTE_VALUE_INVALID;

@@ -183,11 +183,7 @@ CK_RV C3DESKeyObj::UpdateInternalKey(CK_MECHANISM* mechanism) {
     return CKR_OK;
 }
 
-CK_RV C3DESKeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
-    *size = 8;
-    return CKR_OK;
-}
+CK_RV C3DESKeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) { return obj_BlockSize(size, 8); }
 
 void C3DESKeyObj::SetKey(const CK_BYTE* key24) {
     DES_set_key_unchecked(asConstBlock(key24), &m_k1);

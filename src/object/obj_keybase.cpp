@@ -37,6 +37,18 @@ CK_RV obj_Check16ByteMechanism(const CK_MECHANISM* mechanism, const SymmMechanis
     return CKR_MECHANISM_INVALID;
 }
 
+CK_RV obj_BlockSize(CK_ULONG* size, CK_ULONG value) {
+    if (!size) return CKR_ARGUMENTS_BAD;
+    *size = value;
+    return CKR_OK;
+}
+
+bool obj_CopyKey16(CK_BYTE* field, const CK_BYTE* key16) {
+    if (!key16) return false;
+    std::memcpy(field, key16, 16);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 
 CGenericSKObj::CGenericSKObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {}

@@ -42,6 +42,11 @@ struct SymmMechanisms {
 };
 CK_RV obj_Check16ByteMechanism(const CK_MECHANISM* mechanism, const SymmMechanisms& allowed);
 
+// What GetBlockSize answers: the size written, CKR_ARGUMENTS_BAD without a place for it.
+CK_RV obj_BlockSize(CK_ULONG* size, CK_ULONG value);
+// Copies a 16-byte key into a key field; false without one.
+bool obj_CopyKey16(CK_BYTE* field, const CK_BYTE* key16);
+
 class CGenericSKObj : public CSecretKeyObj {
 public:
     explicit CGenericSKObj(CK_SLOT_ID slotId);

@@ -48,11 +48,7 @@ CK_RV CRC2KeyObj::UpdateInternalKey(CK_MECHANISM* mechanism) {
     return CKR_OK;
 }
 
-CK_RV CRC2KeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
-    *size = 8;
-    return CKR_OK;
-}
+CK_RV CRC2KeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) { return obj_BlockSize(size, 8); }
 
 // ---------------------------------------------------------------------------------------------------------
 
@@ -70,8 +66,4 @@ CK_RV CRC4KeyObj::UpdateInternalKey(CK_MECHANISM* mechanism) {
     return CKR_OK;
 }
 
-CK_RV CRC4KeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
-    *size = 1;
-    return CKR_OK;
-}
+CK_RV CRC4KeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) { return obj_BlockSize(size, 1); }

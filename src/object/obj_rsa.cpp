@@ -86,11 +86,7 @@ CK_RV CP11Obj_RSAPubKey::UpdateInternalKey(CK_MECHANISM* mechanism) {
     return CKR_OK;
 }
 
-CK_RV CP11Obj_RSAPubKey::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
-    *size = GetSize();
-    return CKR_OK;
-}
+CK_RV CP11Obj_RSAPubKey::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) { return obj_BlockSize(size, GetSize()); }
 
 CK_RV CP11Obj_RSAPubKey::CheckKeyValue() {
     const CP11ObjAttr* modulus = GetAttr(CKA_MODULUS);
@@ -264,11 +260,7 @@ CK_RV CP11Obj_RSAPrvKey::UpdateInternalKey(CK_MECHANISM* mechanism) {
     return ok ? CKR_OK : CKR_HOST_MEMORY;
 }
 
-CK_RV CP11Obj_RSAPrvKey::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
-    *size = GetSize();
-    return CKR_OK;
-}
+CK_RV CP11Obj_RSAPrvKey::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) { return obj_BlockSize(size, GetSize()); }
 
 CK_RV CP11Obj_RSAPrvKey::CheckKeyValue() { return CKR_OK; }
 

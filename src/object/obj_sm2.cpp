@@ -69,11 +69,7 @@ CK_RV CP11Obj_SM2PubKey::UpdateInternalKey(CK_MECHANISM* mechanism) {
     return GetAttr(CKA_MODULUS) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV CP11Obj_SM2PubKey::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
-    *size = 0;
-    return CKR_OK;
-}
+CK_RV CP11Obj_SM2PubKey::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) { return obj_BlockSize(size, 0); }
 
 CK_RV CP11Obj_SM2PubKey::CheckKeyValue() { return CKR_OK; }
 
@@ -136,11 +132,7 @@ CK_RV CP11Obj_SM2PrvKey::UpdateInternalKey(CK_MECHANISM* mechanism) {
     return GetAttr(CKA_KEY_INDEX) ? CKR_OK : CKR_KEY_HANDLE_INVALID;
 }
 
-CK_RV CP11Obj_SM2PrvKey::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
-    *size = 0;
-    return CKR_OK;
-}
+CK_RV CP11Obj_SM2PrvKey::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) { return obj_BlockSize(size, 0); }
 
 CK_RV CP11Obj_SM2PrvKey::CheckKeyValue() { return CKR_OK; }
 

@@ -43,17 +43,9 @@ CK_RV CSMS4KeyObj::UpdateInternalKey(CK_MECHANISM* mechanism) {
     return _Load16ByteKey(m_key);
 }
 
-CK_RV CSMS4KeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
-    *size = 16;
-    return CKR_OK;
-}
+CK_RV CSMS4KeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) { return obj_BlockSize(size, 16); }
 
-bool CSMS4KeyObj::SetKey(const CK_BYTE* key16) {
-    if (!key16) return false;
-    std::memcpy(m_key, key16, kKeyLen);
-    return true;
-}
+bool CSMS4KeyObj::SetKey(const CK_BYTE* key16) { return obj_CopyKey16(m_key, key16); }
 
 CK_RV CSMS4KeyObj::EncryptECB(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length) {
     ecb(m_key, in, out, length, false);

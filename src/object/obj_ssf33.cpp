@@ -65,17 +65,9 @@ CK_RV CSSF33KeyObj::UpdateInternalKey(CK_MECHANISM* mechanism) {
     return _Load16ByteKey(m_key);
 }
 
-CK_RV CSSF33KeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
-    *size = 16;
-    return CKR_OK;
-}
+CK_RV CSSF33KeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) { return obj_BlockSize(size, 16); }
 
-bool CSSF33KeyObj::SetKey(const CK_BYTE* key16) {
-    if (!key16) return false;
-    std::memcpy(m_key, key16, kKeyLen);
-    return true;
-}
+bool CSSF33KeyObj::SetKey(const CK_BYTE* key16) { return obj_CopyKey16(m_key, key16); }
 
 CK_RV CSSF33KeyObj::EncryptECB(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length) {
     return ecbOnToken(_Token(), kSsf33, m_key, in, out, length, true);
@@ -113,17 +105,9 @@ CK_RV CSCB2KeyObj::UpdateInternalKey(CK_MECHANISM* mechanism) {
     return CKR_OK;
 }
 
-CK_RV CSCB2KeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) {
-    if (!size) return CKR_ARGUMENTS_BAD;
-    *size = 16;
-    return CKR_OK;
-}
+CK_RV CSCB2KeyObj::GetBlockSize(CK_MECHANISM*, CK_ULONG* size) { return obj_BlockSize(size, 16); }
 
-bool CSCB2KeyObj::SetKey(const CK_BYTE* key16) {
-    if (!key16) return false;
-    std::memcpy(m_key, key16, kKeyLen);
-    return true;
-}
+bool CSCB2KeyObj::SetKey(const CK_BYTE* key16) { return obj_CopyKey16(m_key, key16); }
 
 CK_RV CSCB2KeyObj::EncryptECB(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length) {
     CTokenBase* token = _Token();

@@ -8,21 +8,17 @@
 #include <vector>
 
 #include "object_token_fixture.h"
+#include "object_values.h"
 #include "test_support/openssl_oracle.h"
 
 namespace {
 
 using objtest::kSlotId;
-using Bytes = std::vector<CK_BYTE>;
+using objtest::Bytes;
+using objtest::Pattern;
 
 const Bytes kKey = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6, 0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
 const Bytes kIv = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-
-Bytes pattern(size_t n) {
-    Bytes v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = CK_BYTE(i * 31 + 1);
-    return v;
-}
 
 // An AES key of the slot, private as a secret key is by default, loaded for the mechanism.
 void loadKey(CAESKeyObj& key, CK_MECHANISM_TYPE type) {
@@ -40,7 +36,7 @@ TEST_F(AesKeyTest, EcbAndCbcOnTheToken) {
     LogInUser();
     CAESKeyObj key(kSlotId);
     loadKey(key, CKM_AES_ECB);
-    const Bytes plain = pattern(64);
+    const Bytes plain = Pattern(64);
     Bytes out(64), back(64);
     ASSERT_EQ(CKR_OK, key.EncryptECB(plain.data(), out.data(), 64));
     EXPECT_EQ(qvtest::OsslCipher(EVP_aes_128_ecb(), kKey, nullptr, plain, true), out);
@@ -60,7 +56,7 @@ TEST_F(AesKeyTest, PrivateKeyNeedsTheUserForEcb) {
     CAESKeyObj key(kSlotId);
     loadKey(key, CKM_AES_ECB);
     ASSERT_TRUE(key.IsPrivate());
-    const Bytes plain = pattern(16);
+    const Bytes plain = Pattern(16);
     Bytes out(16);
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, key.EncryptECB(plain.data(), out.data(), 16));
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, key.DecryptECB(plain.data(), out.data(), 16));

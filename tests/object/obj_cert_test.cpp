@@ -16,11 +16,13 @@
 
 #include "object/obj_data.h"
 #include "object_slot_fixture.h"
+#include "object_values.h"
 
 namespace {
 
 using objtest::kSlotId;
-using Bytes = std::vector<CK_BYTE>;
+using objtest::Bytes;
+using objtest::ValueOf;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -82,12 +84,6 @@ std::string sha1Hex(const Bytes& data) {
     return hex;
 }
 
-Bytes valueOf(const CP11ObjBase& obj, CK_ATTRIBUTE_TYPE type) {
-    const CP11ObjAttr* a = obj.GetAttr(type);
-    if (!a || !a->Length()) return Bytes();
-    return Bytes(a->GetValue(), a->GetValue() + a->Length());
-}
-
 Bytes textOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(Certificate, DefaultContainerName) {
@@ -114,7 +110,7 @@ TEST(Certificate, DefaultContainerName) {
         Bytes expected = textOf(digits + c.tail);
         expected.push_back(0);
         EXPECT_EQ(45u, expected.size());
-        EXPECT_EQ(expected, valueOf(cert, CKA_CONTAINER_NAME));
+        EXPECT_EQ(expected, ValueOf(cert, CKA_CONTAINER_NAME));
     }
 }
 
@@ -145,7 +141,7 @@ TEST(Certificate, TemplatesThatGiveNoDefaultName) {
             tmpl.push_back({CKA_CONTAINER_NAME, const_cast<CK_BYTE*>(c.ctnName.data()), CK_ULONG(c.ctnName.size())});
         EXPECT_EQ(c.rv, cert.ApplyTemplate(tmpl.data(), CK_ULONG(tmpl.size())));
         if (c.rv == CKR_OK) {
-            EXPECT_EQ(c.ctnName, valueOf(cert, CKA_CONTAINER_NAME));
+            EXPECT_EQ(c.ctnName, ValueOf(cert, CKA_CONTAINER_NAME));
         }
     }
 }

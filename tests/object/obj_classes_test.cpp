@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "object_token_fixture.h"
+#include "object_values.h"
 
 namespace {
 
 using objtest::kSlotId;
-using Bytes = std::vector<CK_BYTE>;
+using objtest::Bytes;
+using objtest::ValueOf;
 
 struct ClassCase {
     const char* name;
@@ -54,12 +56,6 @@ const std::vector<ClassCase>& Classes() {
          CKO_PRIVATE_KEY, CKK_SM2},
     };
     return cases;
-}
-
-Bytes valueOf(const CP11ObjBase& obj, CK_ATTRIBUTE_TYPE type) {
-    const CP11ObjAttr* a = obj.GetAttr(type);
-    if (!a || !a->Length()) return Bytes();
-    return Bytes(a->GetValue(), a->GetValue() + a->Length());
 }
 
 Bytes bytesOf(const char* text) { return Bytes(text, text + std::strlen(text)); }
@@ -179,7 +175,7 @@ TEST_F(ClassesTest, RecordsOfEveryClassRoundTrip) {
         ASSERT_EQ(obj->AttrCount(), loaded->AttrCount());
         for (const auto& entry : obj->Attrs()) {
             SCOPED_TRACE(entry.first);
-            EXPECT_EQ(valueOf(*obj, entry.first), valueOf(*loaded, entry.first));
+            EXPECT_EQ(ValueOf(*obj, entry.first), ValueOf(*loaded, entry.first));
         }
         if (auto* key = dynamic_cast<CP11AsymKeyObj*>(loaded.get())) {
             EXPECT_EQ(3, key->GetKeyIndex());
@@ -202,8 +198,8 @@ TEST_F(ClassesTest, StoredCertificateIsTrusted) {
                                              {CKA_TRUSTED, Bytes{0}},
                                              {CKA_START_DATE, bytesOf("20240101")}});
     ASSERT_EQ(CKR_OK, load(cert, record, true));
-    EXPECT_EQ(Bytes{1}, valueOf(cert, CKA_TRUSTED));
-    EXPECT_EQ(bytesOf("20240101"), valueOf(cert, CKA_START_DATE));
+    EXPECT_EQ(Bytes{1}, ValueOf(cert, CKA_TRUSTED));
+    EXPECT_EQ(bytesOf("20240101"), ValueOf(cert, CKA_START_DATE));
     EXPECT_FALSE(cert.IsPrivate());
 }
 
@@ -241,29 +237,24 @@ class TokenKeyLoadTest : public objtest::TokenSlotTest {};
 
 TEST_F(TokenKeyLoadTest, PublicPartReadFromTheKeyFile) {
     LogInUser();
-    ASSERT_EQ(CKR_OK, Driver().GenerateRSAKeyPair(1, 0, 1024, nullptr, 0, nullptr, nullptr));
-    CK_BYTE n[256], e[8];
-    uint32_t nLen = sizeof(n), eLen = sizeof(e);
-    ASSERT_EQ(CKR_OK, Driver().RSAReadPubKey(1, n, &nLen, e, &eLen, 1));
-    ASSERT_EQ(CKR_OK, Driver().SM2GenKeyPair(5, 5, 256, 0x19));
-    CK_BYTE point[64];
-    uint32_t pointLen = sizeof(point);
-    ASSERT_EQ(CKR_OK, Driver().SM2ReadPubKey(5, 0x19, point, &pointLen));
+    Bytes n, e, point;
+    GenerateRsaKeyFile(1, n, e);
+    GenerateSm2KeyFile(5, point);
     m_token.ClearTrace();
 
     CP11Obj_RSAPrvKey rsa(kSlotId, 0xFF);
     ASSERT_EQ(CKR_OK, rsa.FillDefaultTemplate());
     ASSERT_EQ(CKR_OK, load(rsa, recordWith(0x8001, {{CKA_KEY_INDEX, Bytes{1}}}), false));
     EXPECT_EQ(1, rsa.GetKeyIndex());
-    EXPECT_EQ(Bytes(n, n + nLen), valueOf(rsa, CKA_MODULUS));
-    EXPECT_TRUE(valueOf(rsa, CKA_PUBLIC_EXPONENT).empty());  // the exponent is not kept
+    EXPECT_EQ(n, ValueOf(rsa, CKA_MODULUS));
+    EXPECT_TRUE(ValueOf(rsa, CKA_PUBLIC_EXPONENT).empty());  // the exponent is not kept
 
     // The SM2 key file is read under the usage its flags give: a signing key answers to 0x19.
     CP11Obj_SM2PrvKey sm2(kSlotId, 0xFF);
     ASSERT_EQ(CKR_OK, sm2.FillDefaultTemplate());
     m_token.ClearTrace();
     ASSERT_EQ(CKR_OK, load(sm2, recordWith(0x8002, {{CKA_KEY_INDEX, Bytes{5}}}), false));
-    EXPECT_EQ(Bytes(point, point + 64), valueOf(sm2, CKA_MODULUS));
+    EXPECT_EQ(point, ValueOf(sm2, CKA_MODULUS));
     ASSERT_FALSE(m_token.Apdus().empty());
     EXPECT_EQ("80 E6 19 05 40", m_token.Apdus().back());
 
@@ -276,7 +267,7 @@ TEST_F(TokenKeyLoadTest, PublicPartReadFromTheKeyFile) {
     m_token.ClearTrace();
     CP11Obj_RSAPubKey complete(kSlotId, 0xFF);
     ASSERT_EQ(CKR_OK, complete.FillDefaultTemplate());
-    ASSERT_EQ(CKR_OK, load(complete, recordWith(0x0004, {{CKA_MODULUS, Bytes(n, n + nLen)}}), true));
+    ASSERT_EQ(CKR_OK, load(complete, recordWith(0x0004, {{CKA_MODULUS, n}}), true));
     EXPECT_TRUE(m_token.Apdus().empty());
 }
 

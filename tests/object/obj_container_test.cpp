@@ -14,17 +14,13 @@
 #include "object/obj_rsa.h"
 #include "object/obj_sm2.h"
 #include "object_slot_fixture.h"
+#include "object_values.h"
 
 namespace {
 
 using objtest::kSlotId;
-using Bytes = std::vector<CK_BYTE>;
-
-Bytes valueOf(const CP11ObjBase& obj, CK_ATTRIBUTE_TYPE type) {
-    const CP11ObjAttr* a = obj.GetAttr(type);
-    if (!a || !a->Length()) return Bytes();
-    return Bytes(a->GetValue(), a->GetValue() + a->Length());
-}
+using objtest::Bytes;
+using objtest::ValueOf;
 
 CP11Obj_Container* newContainer(const Bytes& value) {
     auto* ctn = new CP11Obj_Container(kSlotId);
@@ -43,7 +39,7 @@ TEST(Container, OlderLayoutIsRewrittenOnFirstRead) {
     Bytes rewritten(24, 0);
     rewritten[0] = 5;
     rewritten[20] = 9;
-    EXPECT_EQ(rewritten, valueOf(*ctn, CKA_VALUE));
+    EXPECT_EQ(rewritten, ValueOf(*ctn, CKA_VALUE));
     EXPECT_TRUE(ctn->IsModified());
     EXPECT_EQ(9u, ctn->GetCtnObjID(6));
     EXPECT_EQ(6u, ctn->GetCtnIndexOfObjID(9));
@@ -61,7 +57,7 @@ TEST(Container, MemberIds) {
     expected[21] = 0x03;
     expected[22] = 0x02;
     expected[23] = 0x01;
-    EXPECT_EQ(expected, valueOf(*ctn, CKA_VALUE));
+    EXPECT_EQ(expected, ValueOf(*ctn, CKA_VALUE));
     EXPECT_TRUE(ctn->HasCtnObj());
     EXPECT_EQ(2u, ctn->GetCtnIndexOfObjID(0x8001));
     EXPECT_EQ(0u, ctn->GetCtnIndexOfObjID(0x8002));
@@ -94,12 +90,12 @@ TEST(Container, MemberIds) {
             ASSERT_EQ(CKR_OK, other.FillDefaultTemplate());
             ASSERT_EQ(CKR_OK, other.SetAttr(CKA_VALUE, c.value.data(), CK_ULONG(c.value.size())));
         }
-        const Bytes before = valueOf(other, CKA_VALUE);
+        const Bytes before = ValueOf(other, CKA_VALUE);
         EXPECT_EQ(c.rv, other.SetCtnObjID(c.index, 0xAB));
         if (c.rv == CKR_OK) {
             EXPECT_EQ(c.read, other.GetCtnObjID(c.index));
         } else {
-            EXPECT_EQ(before, valueOf(other, CKA_VALUE));
+            EXPECT_EQ(before, ValueOf(other, CKA_VALUE));
             EXPECT_EQ(0u, other.GetCtnObjID(c.index));
         }
     }
@@ -225,7 +221,7 @@ TEST(ContainerNames, DefaultNameOfAKey) {
     }
     Bytes expected(hex.begin(), hex.end());
     expected.push_back(0);
-    EXPECT_EQ(expected, valueOf(key, CKA_CONTAINER_NAME));
+    EXPECT_EQ(expected, ValueOf(key, CKA_CONTAINER_NAME));
 }
 
 }  // namespace

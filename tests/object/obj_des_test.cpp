@@ -13,22 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "object_values.h"
 #include "test_support/openssl_oracle.h"
 
 namespace {
 
-using Bytes = std::vector<CK_BYTE>;
+using objtest::Bytes;
+using objtest::Pattern;
 
 const Bytes kKey8 = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
 const Bytes kKey24 = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98,
                       0x76, 0x54, 0x32, 0x10, 0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
 const Bytes kIv = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
-
-Bytes pattern(size_t n) {
-    Bytes v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = CK_BYTE(i * 13 + 7);
-    return v;
-}
 
 Bytes thrice(const Bytes& k) {
     Bytes out;
@@ -86,7 +82,7 @@ TEST(DesKeys, EveryModeAgreesWithOpenSsl) {
              k.DecryptOFB64(i, o, n, iv, &pos);
          }},
     };
-    const Bytes plain = pattern(48);
+    const Bytes plain = Pattern(48);
     auto des = loaded<CDESKeyObj>(kKey8, CKM_DES_ECB);
     auto des3 = loaded<C3DESKeyObj>(kKey24, CKM_DES3_ECB);
     struct KeyCase {
@@ -110,7 +106,7 @@ TEST(DesKeys, EveryModeAgreesWithOpenSsl) {
 // A 64-bit feedback run split at odd places continues where it stopped: the caller keeps IV and position.
 TEST(DesKeys, FeedbackPositionCarriesOver) {
     auto des3 = loaded<C3DESKeyObj>(kKey24, CKM_DES3_ECB);
-    const Bytes plain = pattern(29);
+    const Bytes plain = Pattern(29);
     for (bool ofb : {false, true}) {
         SCOPED_TRACE(ofb ? "ofb64" : "cfb64");
         Bytes whole(29), split(29), iv = kIv, iv2 = kIv;
@@ -133,7 +129,7 @@ TEST(DesKeys, FeedbackPositionCarriesOver) {
 TEST(DesKeys, TripleDesOfEqualKeysIsSingleDes) {
     auto des = loaded<CDESKeyObj>(kKey8, CKM_DES_ECB);
     auto des3 = loaded<C3DESKeyObj>(thrice(kKey8), CKM_DES3_ECB);
-    const Bytes plain = pattern(24);
+    const Bytes plain = Pattern(24);
     Bytes single(24), triple(24);
     des->EncryptECB(plain.data(), single.data(), 24);
     des3->EncryptECB(plain.data(), triple.data(), 24);
@@ -161,7 +157,7 @@ Bytes ofb8ByDefinition(const Bytes& key24, const Bytes& iv, const Bytes& in) {
 
 TEST(DesKeys, TripleDesOfb8) {
     auto des3 = loaded<C3DESKeyObj>(kKey24, CKM_DES3_ECB);
-    const Bytes plain = pattern(16);
+    const Bytes plain = Pattern(16);
     Bytes whole(16), split(16), iv = kIv, iv2 = kIv;
     des3->EncryptOFB8(plain.data(), whole.data(), 16, iv.data());
     EXPECT_EQ(ofb8ByDefinition(kKey24, kIv, plain), whole);
@@ -180,7 +176,7 @@ TEST(DesKeys, Des3OfbStepWidths) {
     DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(const_cast<CK_BYTE*>(kKey24.data())), &k1);
     DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(const_cast<CK_BYTE*>(kKey24.data() + 8)), &k2);
     DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(const_cast<CK_BYTE*>(kKey24.data() + 16)), &k3);
-    const Bytes plain = pattern(32);
+    const Bytes plain = Pattern(32);
 
     // Whole blocks of feedback are OpenSSL's 64-bit OFB.
     Bytes out(32), iv = kIv;

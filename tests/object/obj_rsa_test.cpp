@@ -15,26 +15,17 @@
 
 #include "object/obj_container.h"
 #include "object_token_fixture.h"
+#include "object_values.h"
 #include "test_support/openssl_oracle.h"
 
 namespace {
 
 using objtest::kSlotId;
-using Bytes = std::vector<CK_BYTE>;
+using objtest::Bytes;
+using objtest::Pattern;
+using objtest::ValueOf;
 
 const Bytes kF4 = {0x01, 0x00, 0x01};
-
-Bytes pattern(size_t n, CK_BYTE seed) {
-    Bytes v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = CK_BYTE(i * 7 + seed);
-    return v;
-}
-
-Bytes valueOf(const CP11ObjBase& obj, CK_ATTRIBUTE_TYPE type) {
-    const CP11ObjAttr* a = obj.GetAttr(type);
-    if (!a || !a->Length()) return Bytes();
-    return Bytes(a->GetValue(), a->GetValue() + a->Length());
-}
 
 // A PKCS#1 v1.5 block of type 1 over the data, as a signature recovers to.
 Bytes type1Block(size_t k, const Bytes& data) {
@@ -133,7 +124,7 @@ protected:
 
 TEST_F(RsaKeyTest, HostSignaturesAreOpenSsls) {
     const Numbers& k = *s_numbers;
-    const Bytes data = pattern(20, 1);
+    const Bytes data = Pattern(20, 1);
     EXPECT_EQ(128u, m_pub.GetSize());
     EXPECT_EQ(type1Block(128, data), qvtest::RsaPublicOperation(k.n, k.e, Sign(data)));
 
@@ -150,7 +141,7 @@ TEST_F(RsaKeyTest, HostSignaturesAreOpenSsls) {
 }
 
 TEST_F(RsaKeyTest, Verifications) {
-    const Bytes data = pattern(20, 2);
+    const Bytes data = Pattern(20, 2);
     const Bytes sig = Sign(data);
     Bytes wrong = data;
     wrong[19] ^= 1;
@@ -171,7 +162,7 @@ TEST_F(RsaKeyTest, Verifications) {
 }
 
 TEST_F(RsaKeyTest, Recoveries) {
-    const Bytes data = pattern(20, 3);
+    const Bytes data = Pattern(20, 3);
     const Bytes sig = Sign(data);
     CK_ULONG len = 0;
     EXPECT_EQ(CKR_OK, m_pub.VerifyRecoverPKCS1(sig.data(), 128, nullptr, &len));
@@ -195,7 +186,7 @@ TEST_F(RsaKeyTest, Recoveries) {
 
 // The recovered block must be the DigestInfo exactly: bytes after it would let a forger choose a block.
 TEST_F(RsaKeyTest, DigestInfoChecks) {
-    const Bytes msg = pattern(50, 4);
+    const Bytes msg = Pattern(50, 4);
     CK_BYTE digest[20];
     SHA1(msg.data(), msg.size(), digest);
     Bytes info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
@@ -211,7 +202,7 @@ TEST_F(RsaKeyTest, DigestInfoChecks) {
 
 TEST_F(RsaKeyTest, EncryptionRoundTrips) {
     const Numbers& k = *s_numbers;
-    const Bytes data = pattern(16, 5);
+    const Bytes data = Pattern(16, 5);
     Bytes cipher(128), plain(128);
     CK_ULONG cipherLen = 0, plainLen = 128;
     ASSERT_TRUE(m_pub.EncryptPKCS1(data.data(), 16, cipher.data(), &cipherLen));
@@ -224,7 +215,7 @@ TEST_F(RsaKeyTest, EncryptionRoundTrips) {
     ASSERT_TRUE(m_prv.DecryptPKCS1(fromOpenSsl.data(), 128, plain.data(), &plainLen));
     EXPECT_EQ(data, Bytes(plain.begin(), plain.begin() + plainLen));
 
-    Bytes block = pattern(128, 6);
+    Bytes block = Pattern(128, 6);
     block[0] = 0;
     ASSERT_TRUE(m_pub.Encrypt(block.data(), 128, cipher.data(), &cipherLen));
     EXPECT_EQ(qvtest::RsaPublicOperation(k.n, k.e, block), cipher);
@@ -245,7 +236,7 @@ TEST_F(RsaKeyTest, KeyWithoutFactors) {
     set(bare, CKA_PRIVATE_EXPONENT, k.d);
     CK_MECHANISM mech = {CKM_RSA_X_509, nullptr, 0};
     ASSERT_EQ(CKR_OK, bare.UpdateInternalKey(&mech));
-    const Bytes data = pattern(20, 7);
+    const Bytes data = Pattern(20, 7);
     Bytes sig(128);
     CK_ULONG len = 128;
     ASSERT_TRUE(bare.SignPKCS1(data.data(), 20, sig.data(), &len));
@@ -287,10 +278,10 @@ TEST_F(RsaKeyTest, MechanismsAndKeyChecks) {
 TEST_F(RsaKeyTest, KeyIndex) {
     m_prv.SetKeyIndex(3);
     EXPECT_EQ(3, m_prv.GetKeyIndex());
-    EXPECT_EQ(Bytes{3}, valueOf(m_prv, CKA_KEY_INDEX));
+    EXPECT_EQ(Bytes{3}, ValueOf(m_prv, CKA_KEY_INDEX));
     m_prv.SetKeyIndex(5);
     EXPECT_EQ(5, m_prv.GetKeyIndex());
-    EXPECT_EQ(Bytes{3}, valueOf(m_prv, CKA_KEY_INDEX));  // set once, from "none"
+    EXPECT_EQ(Bytes{3}, ValueOf(m_prv, CKA_KEY_INDEX));  // set once, from "none"
 }
 
 TEST_F(RsaKeyTest, ContainerIndexByUsage) {
@@ -344,7 +335,7 @@ TEST_F(RsaKeyTest, PrivateOperationsNeedTheSlot) {
     ASSERT_EQ(CKR_OK, lost.FillDefaultTemplate());
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(CKR_OK, lost.UpdateInternalKey(&mech));
-    const Bytes data = pattern(20, 8);
+    const Bytes data = Pattern(20, 8);
     Bytes out(128);
     CK_ULONG len = 128;
     EXPECT_FALSE(lost.SignPKCS1(data.data(), 20, out.data(), &len));
@@ -358,11 +349,8 @@ class RsaTokenKeyTest : public objtest::TokenSlotTest {};
 
 TEST_F(RsaTokenKeyTest, PrivateOperationsOnTheToken) {
     LogInUser();
-    ASSERT_EQ(CKR_OK, Driver().GenerateRSAKeyPair(2, 0, 1024, nullptr, 0, nullptr, nullptr));
-    CK_BYTE nBuf[256], eBuf[8];
-    uint32_t nLen = sizeof(nBuf), eLen = sizeof(eBuf);
-    ASSERT_EQ(CKR_OK, Driver().RSAReadPubKey(2, nBuf, &nLen, eBuf, &eLen, 1));
-    const Bytes n(nBuf, nBuf + nLen), e(eBuf, eBuf + eLen);
+    Bytes n, e;
+    GenerateRsaKeyFile(2, n, e);
 
     CP11Obj_RSAPrvKey key(objtest::kSlotId, 0xFF);
     ASSERT_EQ(CKR_OK, key.FillDefaultTemplate());
@@ -374,7 +362,7 @@ TEST_F(RsaTokenKeyTest, PrivateOperationsOnTheToken) {
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(CKR_OK, key.UpdateInternalKey(&mech));
 
-    const Bytes data = pattern(20, 9);
+    const Bytes data = Pattern(20, 9);
     Bytes sig(128);
     CK_ULONG len = 128;
     ASSERT_TRUE(key.SignPKCS1(data.data(), 20, sig.data(), &len));
@@ -386,7 +374,7 @@ TEST_F(RsaTokenKeyTest, PrivateOperationsOnTheToken) {
     block.insert(block.end(), data.begin(), data.end());
     EXPECT_EQ(block, qvtest::RsaPublicOperation(n, e, sig));
 
-    const Bytes secret = pattern(16, 10);
+    const Bytes secret = Pattern(16, 10);
     const Bytes wrapped = opensslEncryptPkcs1(n, e, secret);
     Bytes plain(128);
     len = 128;

@@ -11,18 +11,14 @@
 
 #include "model/fs_model.h"
 #include "object_token_fixture.h"
+#include "object_values.h"
 
 namespace {
 
 using objtest::kSlotId;
 using vtoken::model::Sm2KeyFile;
-using Bytes = std::vector<CK_BYTE>;
-
-Bytes pattern(size_t n, CK_BYTE seed) {
-    Bytes v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = CK_BYTE(i * 11 + seed);
-    return v;
-}
+using objtest::Bytes;
+using objtest::Pattern;
 
 Bytes pointOf(const Sm2KeyFile& key) {
     Bytes p(key.x, key.x + 32);
@@ -65,7 +61,7 @@ protected:
 };
 
 TEST_F(Sm2KeyTest, EncryptionOpenSslDecrypts) {
-    const Bytes data = pattern(16, 1);
+    const Bytes data = Pattern(16, 1);
     Bytes blob(200, 0xEE);
     CK_ULONG len = 0;
     ASSERT_EQ(CKR_OK, m_pub.Encrypt(data.data(), 16, blob.data(), &len));
@@ -81,7 +77,7 @@ TEST_F(Sm2KeyTest, EncryptionOpenSslDecrypts) {
 }
 
 TEST_F(Sm2KeyTest, VerificationOfOpenSslSignatures) {
-    const Bytes digest = pattern(32, 2);
+    const Bytes digest = Pattern(32, 2);
     CK_BYTE rs[64];
     ASSERT_TRUE(vtoken::model::Sm2SignDigest(m_ref, digest.data(), 32, rs));
     const Bytes blob = signatureBlob(rs);
@@ -179,11 +175,7 @@ protected:
     void SetUp() override {
         objtest::TokenSlotTest::SetUp();
         LogInUser();
-        ASSERT_EQ(CKR_OK, Driver().SM2GenKeyPair(kKeyFile, kKeyFile, 256, 0x19));
-        CK_BYTE point[64];
-        uint32_t pointLen = sizeof(point);
-        ASSERT_EQ(CKR_OK, Driver().SM2ReadPubKey(kKeyFile, 0x19, point, &pointLen));
-        m_point.assign(point, point + 64);
+        GenerateSm2KeyFile(kKeyFile, m_point);
         ASSERT_EQ(CKR_OK, m_prv.FillDefaultTemplate());
         setAttr(m_prv, CKA_KEY_INDEX, Bytes{kKeyFile});
         setAttr(m_prv, CKA_MODULUS, m_point);
@@ -198,7 +190,7 @@ protected:
 };
 
 TEST_F(Sm2TokenKeyTest, SignsAndDecryptsOnTheToken) {
-    const Bytes digest = pattern(32, 3);
+    const Bytes digest = Pattern(32, 3);
     Bytes blob(128);
     CK_ULONG len = 0;
     ASSERT_TRUE(m_prv.Sign(digest.data(), 32, blob.data(), &len));
@@ -209,7 +201,7 @@ TEST_F(Sm2TokenKeyTest, SignsAndDecryptsOnTheToken) {
     EXPECT_TRUE(vtoken::model::Sm2VerifyDigest(m_point.data(), m_point.data() + 32, digest.data(), 32, rs));
     EXPECT_EQ(CKR_OK, m_pub.Verify(blob.data(), 128, digest.data(), 32));
 
-    const Bytes data = pattern(40, 4);
+    const Bytes data = Pattern(40, 4);
     Bytes cipher(300);
     ASSERT_EQ(CKR_OK, m_pub.Encrypt(data.data(), 40, cipher.data(), &len));
     Bytes plain(64);
@@ -219,7 +211,7 @@ TEST_F(Sm2TokenKeyTest, SignsAndDecryptsOnTheToken) {
 }
 
 TEST_F(Sm2TokenKeyTest, RefusedBeforeTheTokenIsAsked) {
-    const Bytes data = pattern(40, 5);
+    const Bytes data = Pattern(40, 5);
     Bytes cipher(300);
     CK_ULONG len = 0;
     ASSERT_EQ(CKR_OK, m_pub.Encrypt(data.data(), 40, cipher.data(), &len));
@@ -234,7 +226,7 @@ TEST_F(Sm2TokenKeyTest, RefusedBeforeTheTokenIsAsked) {
 
     setAttr(m_prv, CKA_KEY_INDEX, Bytes{0xFF});
     EXPECT_EQ(CKR_KEY_HANDLE_INVALID, m_prv.Decrypt(cipher.data(), len, plain.data(), &plainLen));
-    const Bytes digest = pattern(32, 6);
+    const Bytes digest = Pattern(32, 6);
     Bytes blob(128);
     EXPECT_FALSE(m_prv.Sign(digest.data(), 32, blob.data(), &len));
     EXPECT_TRUE(m_token.Apdus().empty());

@@ -7,19 +7,15 @@
 
 #include <vector>
 
+#include "object_values.h"
 #include "test_support/openssl_oracle.h"
 
 namespace {
 
-using Bytes = std::vector<CK_BYTE>;
+using objtest::Bytes;
+using objtest::Pattern;
 
 const Bytes kKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
-
-Bytes pattern(size_t n) {
-    Bytes v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = CK_BYTE(i * 29 + 3);
-    return v;
-}
 
 void loadKey(CSMS4KeyObj& key, const Bytes& value, CK_MECHANISM_TYPE type = CKM_SMS4_ECB) {
     ASSERT_EQ(CKR_OK, key.FillDefaultTemplate());
@@ -33,8 +29,8 @@ void loadKey(CSMS4KeyObj& key, const Bytes& value, CK_MECHANISM_TYPE type = CKM_
 TEST(Sms4Key, AgreesWithOpenSslSm4) {
     CSMS4KeyObj key(1);  // no slot: SMS4 needs none
     loadKey(key, kKey);
-    const Bytes plain = pattern(64);
-    const Bytes iv = pattern(16);
+    const Bytes plain = Pattern(64);
+    const Bytes iv = Pattern(16);
 
     Bytes out(plain.size()), back(plain.size());
     ASSERT_EQ(CKR_OK, key.EncryptECB(plain.data(), out.data(), 64));
@@ -59,7 +55,7 @@ TEST(Sms4Key, AgreesWithOpenSslSm4) {
 TEST(Sms4Key, CbcCallsChainThroughTheIv) {
     CSMS4KeyObj key(1);
     loadKey(key, kKey, CKM_SMS4_CBC_PAD);
-    const Bytes plain = pattern(32);
+    const Bytes plain = Pattern(32);
     Bytes whole(32), split(32), iv(16, 0), chain(16, 0);
     ASSERT_EQ(CKR_OK, key.EncryptCBC(plain.data(), whole.data(), 32, iv.data()));
     ASSERT_EQ(CKR_OK, key.EncryptCBC(plain.data(), split.data(), 16, chain.data()));
@@ -81,7 +77,7 @@ TEST(Sms4Key, RefusedLoadKeepsTheKey) {
     ASSERT_EQ(CKR_OK, key.SetAttr(CKA_VALUE, longValue.data(), 24));
     CK_MECHANISM mech = {CKM_SMS4_ECB, nullptr, 0};
     EXPECT_EQ(CKR_KEY_SIZE_RANGE, key.UpdateInternalKey(&mech));
-    const Bytes plain = pattern(16);
+    const Bytes plain = Pattern(16);
     Bytes out(16);
     ASSERT_EQ(CKR_OK, key.EncryptECB(plain.data(), out.data(), 16));
     EXPECT_EQ(qvtest::OsslCipher(EVP_sm4_ecb(), kKey, nullptr, plain, true), out);

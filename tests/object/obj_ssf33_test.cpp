@@ -9,21 +9,17 @@
 #include <vector>
 
 #include "object_token_fixture.h"
+#include "object_values.h"
 #include "test_support/openssl_oracle.h"
 
 namespace {
 
 using objtest::kSlotId;
-using Bytes = std::vector<CK_BYTE>;
+using objtest::Bytes;
+using objtest::Pattern;
 
 const Bytes kKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
 const Bytes kIv = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
-
-Bytes pattern(size_t n) {
-    Bytes v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = CK_BYTE(i * 17 + 5);
-    return v;
-}
 
 template <class Key>
 void loadKey(Key& key, const Bytes& value, CK_MECHANISM_TYPE ecb) {
@@ -48,7 +44,7 @@ protected:
     template <class Key>
     void RoundTrip(Key& key, const Bytes& sm4Key, const char* ins, bool extended) {
         Driver().SetFirmwareFlag(extended);
-        const Bytes plain = pattern(96);
+        const Bytes plain = Pattern(96);
         Bytes out(96), back(96), iv = kIv;
         m_token.ClearTrace();
         ASSERT_EQ(CKR_OK, key.EncryptECB(plain.data(), out.data(), 96));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/fs_model.h"
 #include "object_slot_fixture.h"
@@ -62,6 +63,24 @@ protected:
         const char* pin = vtoken::model::kSampleUserPin;
         ASSERT_EQ(CKR_OK, m_driver->VerifyPin(1, 1, reinterpret_cast<const uint8_t*>(pin), uint32_t(std::strlen(pin))));
         m_slot.SetLoginState(CSlot::kUserLoggedIn);
+    }
+
+    // A new RSA pair in the token's key file, its public modulus and exponent (big-endian).
+    void GenerateRsaKeyFile(uint8_t keyNumber, std::vector<CK_BYTE>& n, std::vector<CK_BYTE>& e) {
+        ASSERT_EQ(CKR_OK, m_driver->GenerateRSAKeyPair(keyNumber, 0, 1024, nullptr, 0, nullptr, nullptr));
+        CK_BYTE nBuf[256], eBuf[8];
+        uint32_t nLen = sizeof(nBuf), eLen = sizeof(eBuf);
+        ASSERT_EQ(CKR_OK, m_driver->RSAReadPubKey(keyNumber, nBuf, &nLen, eBuf, &eLen, 1));
+        n.assign(nBuf, nBuf + nLen);
+        e.assign(eBuf, eBuf + eLen);
+    }
+    // A new SM2 signing key in the token's key file (the user logged in), and its public point X || Y.
+    void GenerateSm2KeyFile(uint8_t keyFile, std::vector<CK_BYTE>& point) {
+        ASSERT_EQ(CKR_OK, m_driver->SM2GenKeyPair(keyFile, keyFile, 256, 0x19));
+        CK_BYTE buf[64];
+        uint32_t len = sizeof(buf);
+        ASSERT_EQ(CKR_OK, m_driver->SM2ReadPubKey(keyFile, 0x19, buf, &len));
+        point.assign(buf, buf + len);
     }
 
     TestDriver& Driver() { return *m_driver; }
