@@ -66,7 +66,6 @@ CK_ULONG obj_CertIndexInCtn(const std::string& certName) {
     return RSA_EXCHANGE_CERT_INCTN;
 }
 
-
 // ---------------------------------------------------------------------------------------------------------
 
 CP11Obj_Container::CP11Obj_Container(CK_SLOT_ID slotId) : CP11ObjBase(slotId) {}

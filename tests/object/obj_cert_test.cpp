@@ -136,7 +136,8 @@ TEST(Certificate, TemplatesThatGiveNoDefaultName) {
         CP11Obj_Cert cert(kSlotId);
         ASSERT_EQ(CKR_OK, cert.FillDefaultTemplate());
         std::vector<CK_ATTRIBUTE> tmpl;
-        if (!c.value.empty()) tmpl.push_back({CKA_VALUE, const_cast<CK_BYTE*>(c.value.data()), CK_ULONG(c.value.size())});
+        if (!c.value.empty())
+            tmpl.push_back({CKA_VALUE, const_cast<CK_BYTE*>(c.value.data()), CK_ULONG(c.value.size())});
         if (!c.ctnName.empty())
             tmpl.push_back({CKA_CONTAINER_NAME, const_cast<CK_BYTE*>(c.ctnName.data()), CK_ULONG(c.ctnName.size())});
         EXPECT_EQ(c.rv, cert.ApplyTemplate(tmpl.data(), CK_ULONG(tmpl.size())));

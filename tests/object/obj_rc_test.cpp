@@ -15,7 +15,8 @@ using Bytes = std::vector<CK_BYTE>;
 
 Bytes hexBytes(const char* hex) {
     Bytes out;
-    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(CK_BYTE(std::stoul(std::string(hex + i, 2), nullptr, 16)));
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        out.push_back(CK_BYTE(std::stoul(std::string(hex + i, 2), nullptr, 16)));
     return out;
 }
 

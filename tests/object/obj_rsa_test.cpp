@@ -195,7 +195,8 @@ TEST_F(RsaKeyTest, DigestInfoChecks) {
     Bytes trailing = info;
     trailing.push_back(0xDE);
     trailing.push_back(0xAD);
-    EXPECT_EQ(CKR_SIGNATURE_INVALID, m_pub.VerifySHA1WithRSA(Sign(trailing).data(), 128, msg.data(), CK_ULONG(msg.size())));
+    EXPECT_EQ(CKR_SIGNATURE_INVALID,
+              m_pub.VerifySHA1WithRSA(Sign(trailing).data(), 128, msg.data(), CK_ULONG(msg.size())));
     EXPECT_EQ(CKR_SIGNATURE_INVALID, m_pub.VerifyMD5WithRSA(Sign(info).data(), 128, msg.data(), CK_ULONG(msg.size())));
     EXPECT_EQ(CKR_GENERAL_ERROR, m_pub.VerifyMD2WithRSA(Sign(info, false).data(), 128, msg.data(), 50));
 }

@@ -165,7 +165,8 @@ TEST_F(Sm2KeyTest, PrivateKeyNeedsItsSlotAndToken) {
     }
     uint32_t len = 128;
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, driverless.SM2Sign(3, out, 32, out));
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, driverless.SM2Decrypt(3, reinterpret_cast<const ECCCIPHERBLOB*>(blob.data()), out, &len));
+    const auto* cipher = reinterpret_cast<const ECCCIPHERBLOB*>(blob.data());
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, driverless.SM2Decrypt(3, cipher, out, &len));
 }
 
 // A key file of the token signs and decrypts; a key without one, or a blob that claims more cipher bytes
