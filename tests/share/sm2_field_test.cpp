@@ -130,6 +130,41 @@ TEST_F(Sm2FieldTest, OperationsAgreeWithBignum) {
     }
 }
 
+// FeAdd leaves its sums unreduced; multiplication, squaring, subtraction and comparison take sums of up to 16
+// reduced values, which is as far as the point formulas go.
+TEST_F(Sm2FieldTest, UnreducedSumsOfSixteen) {
+    auto values = EdgeValues(kP.get());
+    Bn expect(BN_new()), sixteenA(BN_new()), sixteenB(BN_new()), sixteen(BN_new());
+    BN_set_word(sixteen.get(), 16);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const BIGNUM* a = values[i].get();
+        const BIGNUM* b = values[(i + 5) % values.size()].get();
+        SCOPED_TRACE("a = " + Text(a) + ", b = " + Text(b));
+        Fe fa = ToFe(a), fb = ToFe(b), sa = fa, sb = fb, r;
+        for (int k = 1; k < 16; ++k) {
+            FeAdd(sa, sa, fa);
+            FeAdd(sb, sb, fb);
+        }
+        BN_mod_mul(sixteenA.get(), a, sixteen.get(), kP.get(), ctx.get());
+        BN_mod_mul(sixteenB.get(), b, sixteen.get(), kP.get(), ctx.get());
+        EXPECT_EQ(Text(sixteenA.get()), FeText(sa)) << "byte form of the sum";
+        EXPECT_NE(0u, FeEqual(sa, ToFe(sixteenA.get())));
+        FeMul(r, sa, sb);
+        BN_mod_mul(expect.get(), sixteenA.get(), sixteenB.get(), kP.get(), ctx.get());
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "product";
+        FeSqr(r, sa);
+        BN_mod_sqr(expect.get(), sixteenA.get(), kP.get(), ctx.get());
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "square";
+        FeSub(r, sa, sb);
+        BN_mod_sub(expect.get(), sixteenA.get(), sixteenB.get(), kP.get(), ctx.get());
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "difference";
+        FeNeg(r, sa);
+        BN_mod_sub(expect.get(), kP.get(), sixteenA.get(), kP.get(), ctx.get());
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "negation";
+        EXPECT_EQ(BN_is_zero(sixteenA.get()) ? ~uint64_t(0) : 0u, FeIsZero(sa));
+    }
+}
+
 TEST_F(Sm2FieldTest, ByteFormRefusesValuesFromP) {
     struct Case {
         const char* name;

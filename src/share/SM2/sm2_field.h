@@ -1,10 +1,17 @@
 // Arithmetic modulo the prime p = 2^256 - 2^224 - 2^96 + 2^64 - 1 of the recommended SM2 curve.
 //
-// An element is four 64-bit limbs, least significant first, in Montgomery form (a stands for a * 2^256 mod p)
-// and always fully reduced, so equal values have equal limbs. Products use unsigned __int128. Because
-// p = -1 mod 2^64, each Montgomery reduction step uses the low limb itself as its multiplier, and adding that
-// multiple of p is adding m * (p + 1) / 2^64, a three-limb constant. Every function runs in time independent of
-// the values: no branch and no memory index depends on them. Outputs may alias inputs.
+// An element is five limbs of 52 bits (radix 2^52, least significant first) in Montgomery form with R = 2^260:
+// the limbs of a stand for a * 2^260 mod p. The limbs leave headroom, so a sum is five plain additions and
+// carries are settled only where a value is reduced. Bounds, in terms of "normal" values (every limb below
+// 2^53, the top one below 2^49), which FeMul, FeSqr, FeSub and FeNeg return:
+//   FeAdd     adds limb by limb; its result is a sum of normal values.
+//   FeMul, FeSqr   accept sums of up to 16 normal values.
+//   FeSub     accepts sums of up to 16 normal values on either side.
+//   comparisons and byte forms reduce fully first.
+// Because p = -1 mod 2^52, the Montgomery multiplier of each column is its low 52 bits, and adding that
+// multiple of p is adding m * (p + 1), whose radix-2^52 digits are (2^12 - 2^44) one column up and
+// (2^48 - 2^16) four columns up. Every function runs in time independent of the values: no branch and no
+// memory index depends on them. Outputs may alias inputs.
 #ifndef QV_SM2_FIELD_H
 #define QV_SM2_FIELD_H
 
@@ -15,24 +22,38 @@
 namespace qvsm2 {
 
 __extension__ typedef unsigned __int128 u128;
+__extension__ typedef __int128 i128;
+
+constexpr int kFeLimbs = 5;
+constexpr uint64_t kLimbMask = (uint64_t(1) << 52) - 1;
 
 struct Fe {
-    uint64_t v[4];
+    uint64_t v[kFeLimbs];
 };
 
+// p as four 64-bit words, for the byte form's range check.
 constexpr uint64_t kP0 = 0xFFFFFFFFFFFFFFFFull, kP1 = 0xFFFFFFFF00000000ull, kP2 = 0xFFFFFFFFFFFFFFFFull,
                    kP3 = 0xFFFFFFFEFFFFFFFFull;
-// (p + 1) / 2^64
-constexpr uint64_t kPc0 = 0xFFFFFFFF00000001ull, kPc1 = 0xFFFFFFFFFFFFFFFFull, kPc2 = 0xFFFFFFFEFFFFFFFFull;
+// p in radix 2^52.
+constexpr uint64_t kPLimb[kFeLimbs] = {0xFFFFFFFFFFFFFull, 0xFF00000000FFFull, 0xFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFull,
+                                       0x0FFFFFFFEFFFFull};
+// 64 p with every limb raised above 2^58 (the top one above 2^53) by borrowing from the next: added before a
+// subtraction so that no limb goes below zero.
+constexpr uint64_t kP64Borrowed[kFeLimbs] = {0x040FFFFFFFFFFFC0ull, 0x040C00000003FFBFull, 0x040FFFFFFFFFFFBFull,
+                                             0x040FFFFFFFFFFFBFull, 0x003FFFFFFFBFFFBFull};
+// The digits of m (p + 1): 2^44 - 2^12 subtracted one column up, 2^48 - 2^16 added four columns up. The
+// same two constants fold a value's bits from 2^256 up: h 2^256 = h (2^224 + 2^96 - 2^64 + 1) mod p.
+constexpr uint64_t kFold44 = (uint64_t(1) << 44) - (uint64_t(1) << 12);
+constexpr uint64_t kFold48 = (uint64_t(1) << 48) - (uint64_t(1) << 16);
 
-// 1, b and the generator's coordinates in Montgomery form; 2^512 mod p converts into the form.
-constexpr Fe kFeOne = {{0x0000000000000001ull, 0x00000000FFFFFFFFull, 0x0000000000000000ull, 0x0000000100000000ull}};
-constexpr Fe kFeR2 = {{0x0000000200000003ull, 0x00000002FFFFFFFFull, 0x0000000100000001ull, 0x0000000400000002ull}};
-constexpr Fe kFeB = {{0x90D230632BC0DD42ull, 0x71CF379AE9B537ABull, 0x527981505EA51C3Cull, 0x240FE188BA20E2C8ull}};
-constexpr Fe kFeGx = {{0x61328990F418029Eull, 0x3E7981EDDCA6C050ull, 0xD6A1ED99AC24C3C3ull, 0x91167A5EE1C13B05ull}};
-constexpr Fe kFeGy = {{0xC1354E593C2D0DDDull, 0xC1F5E5788D3295FAull, 0x8D4CFB066E2A48F8ull, 0x63CD65D481D735BDull}};
+// 1, b and the generator's coordinates in Montgomery form; 2^520 mod p converts into the form.
+constexpr Fe kFeOne = {{0x0000000000010ull, 0x0FFFFFFFF0000ull, 0x0000000000000ull, 0x0000000000000ull, 0x0000000100000ull}};
+constexpr Fe kFeR2 = {{0x0020000000300ull, 0xFFFFFFFF00000ull, 0x0000100000002ull, 0x0200000001000ull, 0x0000004000000ull}};
+constexpr Fe kFeB = {{0x30632BC0DD422ull, 0xB09B537AB70D2ull, 0xA51C3C71CF379ull, 0x2C8527981505Eull, 0x040FE188DA20Eull}};
+constexpr Fe kFeGx = {{0x8990F418029E9ull, 0xE6CA6C04FD132ull, 0x24C3C33E7981Eull, 0xB05D6A1ED99ACull, 0x01167A5F71C13ull}};
+constexpr Fe kFeGy = {{0x4E593C2D0DDD6ull, 0x8ED3295FA6135ull, 0x2A48F8C1F5E57ull, 0x5BD8D4CFB066Eull, 0x03CD65D4E1D73ull}};
 
-// 32 big-endian bytes to four limbs, least significant first, and back.
+// 32 big-endian bytes to four 64-bit words, least significant first, and back.
 inline void Load256Be(uint64_t out[4], const uint8_t in[32]) {
     for (int i = 0; i < 4; ++i) {
         uint64_t w = 0;
@@ -47,8 +68,8 @@ inline void Store256Be(uint8_t out[32], const uint64_t in[4]) {
 
 #define QV_SM2_INLINE inline __attribute__((always_inline))
 
-// Carry and borrow chains written with comparisons: compilers turn these into add-with-carry sequences more
-// readily than additions of 128-bit values.
+// Carry and borrow chains on 64-bit words (the scalar code), written with comparisons: compilers turn these
+// into add-with-carry sequences more readily than additions of 128-bit values.
 QV_SM2_INLINE uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t carryIn, uint64_t& carryOut) {
     uint64_t s = a + b;
     uint64_t c = s < a;
@@ -97,128 +118,114 @@ struct Acc3 {
     }
 };
 
-// r = x - p when x (with carry bit `top` above its four limbs) is p or more, else x; x < 2p.
-QV_SM2_INLINE void FeReduceOnce(Fe& r, uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3, uint64_t top) {
-    uint64_t borrow;
-    uint64_t d0 = SubBorrow(x0, kP0, 0, borrow);
-    uint64_t d1 = SubBorrow(x1, kP1, borrow, borrow);
-    uint64_t d2 = SubBorrow(x2, kP2, borrow, borrow);
-    uint64_t d3 = SubBorrow(x3, kP3, borrow, borrow);
-    // Keep x only when it is below p: no carry out and the subtraction borrowed.
-    uint64_t keep = CtMask(borrow & (top ^ 1));
-    r.v[0] = (x0 & keep) | (d0 & ~keep);
-    r.v[1] = (x1 & keep) | (d1 & ~keep);
-    r.v[2] = (x2 & keep) | (d2 & ~keep);
-    r.v[3] = (x3 & keep) | (d3 & ~keep);
+// Settles the carries of five limbs (each below 2^63) into 52-bit limbs, the top one taking the rest, and
+// folds the bits from 2^256 up back into the low end. The result is normal.
+QV_SM2_INLINE void FeCarryFold(Fe& r, uint64_t l0, uint64_t l1, uint64_t l2, uint64_t l3, uint64_t l4) {
+    l1 += l0 >> 52;
+    l0 &= kLimbMask;
+    l2 += l1 >> 52;
+    l1 &= kLimbMask;
+    l3 += l2 >> 52;
+    l2 &= kLimbMask;
+    l4 += l3 >> 52;
+    l3 &= kLimbMask;
+    uint64_t h = l4 >> 48;
+    r.v[0] = l0 + h;
+    r.v[1] = l1 + h * kFold44;
+    r.v[2] = l2;
+    r.v[3] = l3;
+    r.v[4] = (l4 & ((uint64_t(1) << 48) - 1)) + (h << 16);
 }
 
+// Lazy: the limbs are added, nothing is reduced (see the bounds above).
 QV_SM2_INLINE void FeAdd(Fe& r, const Fe& a, const Fe& b) {
-    uint64_t carry;
-    uint64_t s0 = AddCarry(a.v[0], b.v[0], 0, carry);
-    uint64_t s1 = AddCarry(a.v[1], b.v[1], carry, carry);
-    uint64_t s2 = AddCarry(a.v[2], b.v[2], carry, carry);
-    uint64_t s3 = AddCarry(a.v[3], b.v[3], carry, carry);
-    FeReduceOnce(r, s0, s1, s2, s3, carry);
+    for (int i = 0; i < kFeLimbs; ++i) r.v[i] = a.v[i] + b.v[i];
 }
 
+// a - b as a + 64 p - b, reduced to a normal value.
 QV_SM2_INLINE void FeSub(Fe& r, const Fe& a, const Fe& b) {
-    uint64_t borrow;
-    uint64_t d0 = SubBorrow(a.v[0], b.v[0], 0, borrow);
-    uint64_t d1 = SubBorrow(a.v[1], b.v[1], borrow, borrow);
-    uint64_t d2 = SubBorrow(a.v[2], b.v[2], borrow, borrow);
-    uint64_t d3 = SubBorrow(a.v[3], b.v[3], borrow, borrow);
-    // A borrow means a < b: add p back.
-    uint64_t mask = CtMask(borrow), carry;
-    r.v[0] = AddCarry(d0, kP0 & mask, 0, carry);
-    r.v[1] = AddCarry(d1, kP1 & mask, carry, carry);
-    r.v[2] = AddCarry(d2, kP2 & mask, carry, carry);
-    r.v[3] = AddCarry(d3, kP3 & mask, carry, carry);
+    FeCarryFold(r, a.v[0] + kP64Borrowed[0] - b.v[0], a.v[1] + kP64Borrowed[1] - b.v[1],
+                a.v[2] + kP64Borrowed[2] - b.v[2], a.v[3] + kP64Borrowed[3] - b.v[3],
+                a.v[4] + kP64Borrowed[4] - b.v[4]);
 }
 
 QV_SM2_INLINE void FeNeg(Fe& r, const Fe& a) {
-    const Fe zero = {{0, 0, 0, 0}};
+    const Fe zero = {{0, 0, 0, 0, 0}};
     FeSub(r, zero, a);
 }
 
-// Montgomery multiplication, column by column (product scanning). Column i < 4 ends with the reduction
-// multiplier m_i = its low word: adding m_i p clears that word (p = -1 mod 2^64) and adds m_i (p + 1) / 2^64
-// to the columns above, so the reduction needs three products per multiplier instead of four.
+QV_SM2_INLINE i128 FeProduct(uint64_t a, uint64_t b) { return i128(u128(a) * b); }
+
+// Montgomery multiplication, column by column in a signed 128-bit accumulator. Column i < 5 ends with its
+// reduction multiplier m_i (its low 52 bits), whose multiple of p clears those bits and adds
+// m_i (2^12 - 2^44) and m_i (2^48 - 2^16) to the columns i + 1 and i + 4.
 QV_SM2_INLINE void FeMul(Fe& r, const Fe& a, const Fe& b) {
-    const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
-    const uint64_t b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3];
-    Acc3 acc;
-    acc.MulAdd(a0, b0);
-    uint64_t m0 = acc.Shift();
-    acc.MulAdd(a0, b1);
-    acc.MulAdd(a1, b0);
-    acc.MulAdd(m0, kPc0);
-    uint64_t m1 = acc.Shift();
-    acc.MulAdd(a0, b2);
-    acc.MulAdd(a1, b1);
-    acc.MulAdd(a2, b0);
-    acc.MulAdd(m0, kPc1);
-    acc.MulAdd(m1, kPc0);
-    uint64_t m2 = acc.Shift();
-    acc.MulAdd(a0, b3);
-    acc.MulAdd(a1, b2);
-    acc.MulAdd(a2, b1);
-    acc.MulAdd(a3, b0);
-    acc.MulAdd(m0, kPc2);
-    acc.MulAdd(m1, kPc1);
-    acc.MulAdd(m2, kPc0);
-    uint64_t m3 = acc.Shift();
-    acc.MulAdd(a1, b3);
-    acc.MulAdd(a2, b2);
-    acc.MulAdd(a3, b1);
-    acc.MulAdd(m1, kPc2);
-    acc.MulAdd(m2, kPc1);
-    acc.MulAdd(m3, kPc0);
-    uint64_t r0 = acc.Shift();
-    acc.MulAdd(a2, b3);
-    acc.MulAdd(a3, b2);
-    acc.MulAdd(m2, kPc2);
-    acc.MulAdd(m3, kPc1);
-    uint64_t r1 = acc.Shift();
-    acc.MulAdd(a3, b3);
-    acc.MulAdd(m3, kPc2);
-    uint64_t r2 = acc.Shift();
-    FeReduceOnce(r, r0, r1, r2, acc.c0, acc.c1);
+    const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+    const uint64_t b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
+    i128 acc = FeProduct(a0, b0);
+    uint64_t m0 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(a0, b1) + FeProduct(a1, b0) - FeProduct(m0, kFold44);
+    uint64_t m1 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(a0, b2) + FeProduct(a1, b1) + FeProduct(a2, b0) - FeProduct(m1, kFold44);
+    uint64_t m2 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(a0, b3) + FeProduct(a1, b2) + FeProduct(a2, b1) + FeProduct(a3, b0) - FeProduct(m2, kFold44);
+    uint64_t m3 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(a0, b4) + FeProduct(a1, b3) + FeProduct(a2, b2) + FeProduct(a3, b1) + FeProduct(a4, b0) -
+           FeProduct(m3, kFold44) + FeProduct(m0, kFold48);
+    uint64_t m4 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(a1, b4) + FeProduct(a2, b3) + FeProduct(a3, b2) + FeProduct(a4, b1) - FeProduct(m4, kFold44) +
+           FeProduct(m1, kFold48);
+    uint64_t r0 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(a2, b4) + FeProduct(a3, b3) + FeProduct(a4, b2) + FeProduct(m2, kFold48);
+    uint64_t r1 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(a3, b4) + FeProduct(a4, b3) + FeProduct(m3, kFold48);
+    uint64_t r2 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(a4, b4) + FeProduct(m4, kFold48);
+    uint64_t r3 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    FeCarryFold(r, r0, r1, r2, r3, uint64_t(acc));
 }
 
-// a^2: the six cross products once, doubled, and the same reduction.
+// a^2: each cross product once, with one factor doubled.
 QV_SM2_INLINE void FeSqr(Fe& r, const Fe& a) {
-    const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
-    Acc3 acc;
-    acc.MulAdd(a0, a0);
-    uint64_t m0 = acc.Shift();
-    acc.MulAdd2(a0, a1);
-    acc.MulAdd(m0, kPc0);
-    uint64_t m1 = acc.Shift();
-    acc.MulAdd2(a0, a2);
-    acc.MulAdd(a1, a1);
-    acc.MulAdd(m0, kPc1);
-    acc.MulAdd(m1, kPc0);
-    uint64_t m2 = acc.Shift();
-    acc.MulAdd2(a0, a3);
-    acc.MulAdd2(a1, a2);
-    acc.MulAdd(m0, kPc2);
-    acc.MulAdd(m1, kPc1);
-    acc.MulAdd(m2, kPc0);
-    uint64_t m3 = acc.Shift();
-    acc.MulAdd2(a1, a3);
-    acc.MulAdd(a2, a2);
-    acc.MulAdd(m1, kPc2);
-    acc.MulAdd(m2, kPc1);
-    acc.MulAdd(m3, kPc0);
-    uint64_t r0 = acc.Shift();
-    acc.MulAdd2(a2, a3);
-    acc.MulAdd(m2, kPc2);
-    acc.MulAdd(m3, kPc1);
-    uint64_t r1 = acc.Shift();
-    acc.MulAdd(a3, a3);
-    acc.MulAdd(m3, kPc2);
-    uint64_t r2 = acc.Shift();
-    FeReduceOnce(r, r0, r1, r2, acc.c0, acc.c1);
+    const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+    const uint64_t d0 = 2 * a0, d1 = 2 * a1, d2 = 2 * a2, d3 = 2 * a3;
+    i128 acc = FeProduct(a0, a0);
+    uint64_t m0 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(d0, a1) - FeProduct(m0, kFold44);
+    uint64_t m1 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(d0, a2) + FeProduct(a1, a1) - FeProduct(m1, kFold44);
+    uint64_t m2 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(d0, a3) + FeProduct(d1, a2) - FeProduct(m2, kFold44);
+    uint64_t m3 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(d0, a4) + FeProduct(d1, a3) + FeProduct(a2, a2) - FeProduct(m3, kFold44) + FeProduct(m0, kFold48);
+    uint64_t m4 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(d1, a4) + FeProduct(d2, a3) - FeProduct(m4, kFold44) + FeProduct(m1, kFold48);
+    uint64_t r0 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(d2, a4) + FeProduct(a3, a3) + FeProduct(m2, kFold48);
+    uint64_t r1 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(d3, a4) + FeProduct(m3, kFold48);
+    uint64_t r2 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    acc += FeProduct(a4, a4) + FeProduct(m4, kFold48);
+    uint64_t r3 = uint64_t(acc) & kLimbMask;
+    acc >>= 52;
+    FeCarryFold(r, r0, r1, r2, r3, uint64_t(acc));
 }
 
 // n successive squarings.
@@ -227,24 +234,24 @@ QV_SM2_INLINE void FeSqrN(Fe& r, const Fe& a, int n) {
     for (int i = 1; i < n; ++i) FeSqr(r, r);
 }
 
-// All ones when a is zero.
-inline uint64_t FeIsZero(const Fe& a) { return CtIsZero(a.v[0] | a.v[1] | a.v[2] | a.v[3]); }
-// All ones when a == b.
-inline uint64_t FeEqual(const Fe& a, const Fe& b) {
-    return CtIsZero((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3]));
-}
+// The fully reduced value (limbs of exactly 52 bits, below p) of a sum of up to 16 normal values.
+void FeCanonical(Fe& r, const Fe& a);
+// All ones when a is zero (mod p).
+uint64_t FeIsZero(const Fe& a);
+// All ones when a == b (mod p).
+uint64_t FeEqual(const Fe& a, const Fe& b);
 // r = mask ? a : r.
-inline void FeMove(Fe& r, const Fe& a, uint64_t mask) { CtMove(r.v, a.v, 4, mask); }
+inline void FeMove(Fe& r, const Fe& a, uint64_t mask) { CtMove(r.v, a.v, kFeLimbs, mask); }
 
 // r = a^-1 (0 for 0), by Fermat's little theorem with a fixed addition chain for p - 2.
 void FeInv(Fe& r, const Fe& a);
 
 // From 32 big-endian bytes into Montgomery form. Returns all ones when the value is below p; otherwise r holds
-// the value reduced once and the caller must refuse it.
+// some value and the caller must refuse it.
 uint64_t FeFromBytes(Fe& r, const uint8_t in[32]);
 // From Montgomery form to 32 big-endian bytes.
 void FeToBytes(uint8_t out[32], const Fe& a);
-// The plain (not Montgomery) value of a as limbs.
+// The plain (not Montgomery), fully reduced value of a as four 64-bit words.
 void FeToPlain(uint64_t out[4], const Fe& a);
 
 }  // namespace qvsm2

@@ -103,13 +103,15 @@ void AddFormula(JPoint& r, const JPoint& a, const JPoint& b, uint64_t* hZero, ui
 // Constant-time a + b for Jacobian points, either at infinity; with withDoubling also a = b.
 void AddJacobianCt(JPoint& r, const JPoint& a, const JPoint& b, bool withDoubling) {
     JPoint sum;
-    uint64_t hZero, rZero;
-    AddFormula(sum, a, b, &hZero, &rZero);
     uint64_t aInf = FeIsZero(a.z), bInf = FeIsZero(b.z);
     if (withDoubling) {  // a public choice of the caller, not a value
+        uint64_t hZero, rZero;
+        AddFormula(sum, a, b, &hZero, &rZero);
         JPoint twice;
         PointDouble(twice, a);
         PointMove(sum, twice, hZero & rZero & ~aInf & ~bInf);
+    } else {
+        AddFormula(sum, a, b, nullptr, nullptr);
     }
     PointMove(sum, b, aInf);
     PointMove(sum, a, bInf);
@@ -150,10 +152,10 @@ void BoothDigit(const Sc& k, int i, uint64_t& magnitude, uint64_t& negative) {
 }
 
 void SelectAffine(APoint& r, const APoint* table, uint64_t magnitude) {
-    APoint acc = {{{0, 0, 0, 0}}, {{0, 0, 0, 0}}};
+    APoint acc = {};
     for (int j = 0; j < kWindowEntries; ++j) {
         uint64_t mask = CtEq(magnitude, uint64_t(j + 1));
-        for (int w = 0; w < 4; ++w) {
+        for (int w = 0; w < kFeLimbs; ++w) {
             acc.x.v[w] |= table[j].x.v[w] & mask;
             acc.y.v[w] |= table[j].y.v[w] & mask;
         }
@@ -163,10 +165,10 @@ void SelectAffine(APoint& r, const APoint* table, uint64_t magnitude) {
 
 // No entry matches magnitude 0, which leaves (0, 0, 0): the point at infinity.
 void SelectJacobian(JPoint& r, const JPoint* table, uint64_t magnitude) {
-    JPoint acc = {{{0, 0, 0, 0}}, {{0, 0, 0, 0}}, {{0, 0, 0, 0}}};
+    JPoint acc = {};
     for (int j = 0; j < kWindowEntries; ++j) {
         uint64_t mask = CtEq(magnitude, uint64_t(j + 1));
-        for (int w = 0; w < 4; ++w) {
+        for (int w = 0; w < kFeLimbs; ++w) {
             acc.x.v[w] |= table[j].x.v[w] & mask;
             acc.y.v[w] |= table[j].y.v[w] & mask;
             acc.z.v[w] |= table[j].z.v[w] & mask;
@@ -279,8 +281,8 @@ void PointDouble(JPoint& r, const JPoint& a) {
     FeMul(alpha, t, u);
     FeAdd(t, alpha, alpha);
     FeAdd(alpha, t, alpha);
-    FeMul(z3, a.y, a.z);
-    FeAdd(z3, z3, z3);
+    FeAdd(t, a.y, a.y);
+    FeMul(z3, t, a.z);
     FeSqr(x3, alpha);
     FeAdd(beta, beta, beta);
     FeAdd(beta, beta, beta);  // 4 beta
@@ -330,7 +332,7 @@ void PointAddPublic(JPoint& r, const JPoint& a, const JPoint& b) {
 
 void MulBase(JPoint& r, const Sc& k) {
     const BaseTables& tables = Tables();
-    JPoint acc = {kFeOne, kFeOne, {{0, 0, 0, 0}}};
+    JPoint acc = {kFeOne, kFeOne, Fe{}};
     for (int i = 0; i < kWindows; ++i) {
         uint64_t magnitude, negative;
         BoothDigit(k, i, magnitude, negative);
@@ -382,20 +384,23 @@ void MulBaseAndPointPublic(JPoint& r, const Sc& s, const Sc& t, const APoint& p)
     PointDouble(twice, odd[0]);
     for (int j = 1; j < kPointOddEntries; ++j) PointAddPublic(odd[j], odd[j - 1], twice);
 
-    JPoint acc = {kFeOne, kFeOne, {{0, 0, 0, 0}}};
+    JPoint acc = {kFeOne, kFeOne, Fe{}};
+    bool started = false;  // doublings of the point at infinity are skipped
     for (int i = (sLen > tLen ? sLen : tLen) - 1; i >= 0; --i) {
-        if (!FeIsZero(acc.z)) PointDouble(acc, acc);
+        if (started) PointDouble(acc, acc);
         int sd = i < sLen ? sDigits[i] : 0;
         if (sd) {
             APoint term = tables.odd[(sd > 0 ? sd : -sd) / 2];
             if (sd < 0) FeNeg(term.y, term.y);
             AddAffinePublic(acc, acc, term);
+            started = true;
         }
         int td = i < tLen ? tDigits[i] : 0;
         if (td) {
             JPoint term = odd[(td > 0 ? td : -td) / 2];
             if (td < 0) FeNeg(term.y, term.y);
             PointAddPublic(acc, acc, term);
+            started = true;
         }
     }
     r = acc;
