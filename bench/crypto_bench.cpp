@@ -1,7 +1,12 @@
 // Software cryptography beside OpenSSL's EVP implementation of the same algorithm: SM3 digests of 16 B to
 // 16 KiB, SM4 on 4 KiB in ECB and CBC (key schedule once), and SM2 sign, verify, encrypt and decrypt of 32 bytes
-// (key set up once on both sides; sign and verify take the digest e, already hashed).
+// (key set up once on both sides; sign and verify take the digest e, already hashed). The SM2 rows end with the
+// parts that bound them, beside OpenSSL's generic code for the same curve: one field multiplication (a chain of
+// dependent products), one [k]G and one [k]P with the affine result.
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 #include <string.h>
 
@@ -12,6 +17,7 @@
 #include "crypto/sm3.h"
 #include "crypto/sm4.h"
 #include "qv_bench.h"
+#include "share/SM2/sm2_point.h"
 #include "share/SM2/sm2_soft.h"
 #include "test_support/openssl_oracle.h"
 
@@ -217,10 +223,82 @@ void AddSm2(qvbench::Table& table) {
                6.5});
 }
 
+// The curve in OpenSSL's generic code and in ours, with one scalar and one point for both.
+struct CurveFixture {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    BN_CTX* ctx = BN_CTX_new();
+    BN_MONT_CTX* mont = BN_MONT_CTX_new();
+    BIGNUM *k = BN_new(), *x = BN_new(), *y = BN_new(), *a = BN_new(), *b = BN_new();
+    EC_POINT *point = EC_POINT_new(group), *result = EC_POINT_new(group);
+    qvsm2::Sc scalar;
+    qvsm2::APoint ours;
+    qvsm2::Fe fa = qvsm2::kFeGx, fb = qvsm2::kFeGy;
+    bool ready = false;
+    CurveFixture() {
+        BIGNUM* p = BN_new();
+        uint8_t bytes[32], xy[65];
+        ready = EC_GROUP_get_curve(group, p, nullptr, nullptr, ctx) == 1 && BN_MONT_CTX_set(mont, p, ctx) == 1 &&
+                BN_rand_range(k, EC_GROUP_get0_order(group)) == 1 && BN_bn2binpad(k, bytes, 32) == 32 &&
+                EC_POINT_mul(group, point, k, nullptr, nullptr, ctx) == 1 &&
+                EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, xy, sizeof xy, ctx) == sizeof xy &&
+                qvsm2::PointFromBytes(ours, xy + 1) != 0 && BN_rand_range(a, p) == 1 && BN_rand_range(b, p) == 1 &&
+                BN_to_montgomery(a, a, mont, ctx) == 1 && BN_to_montgomery(b, b, mont, ctx) == 1;
+        qvsm2::ScFromBytes(scalar, bytes);
+        BN_free(p);
+    }
+    ~CurveFixture() {
+        for (BIGNUM* v : {k, x, y, a, b}) BN_free(v);
+        EC_POINT_free(point);
+        EC_POINT_free(result);
+        BN_MONT_CTX_free(mont);
+        BN_CTX_free(ctx);
+        EC_GROUP_free(group);
+    }
+    bool OursAffine(const qvsm2::JPoint& r) {
+        qvsm2::APoint out;
+        bool ok = qvsm2::PointToAffine(out, r) != 0;
+        qvbench::Keep(out);
+        return ok;
+    }
+    bool TheirsAffine() { return EC_POINT_get_affine_coordinates(group, result, x, y, ctx) == 1; }
+};
+
+void AddSm2Parts(qvbench::Table& table) {
+    auto f = std::make_shared<CurveFixture>();
+    if (!f->ready) {
+        table.Add({"SM2 parts (OpenSSL set-up)", "", [] { return false; }, {}, 0});
+        return;
+    }
+    table.Add({"SM2 field multiply", "",
+               [f] {
+                   qvsm2::FeMul(f->fa, f->fa, f->fb);
+                   qvbench::Keep(f->fa);
+                   return true;
+               },
+               [f] { return BN_mod_mul_montgomery(f->a, f->a, f->b, f->mont, f->ctx) == 1; }, 0});
+    table.Add({"SM2 k*G", "",
+               [f] {
+                   qvsm2::JPoint r;
+                   qvsm2::MulBase(r, f->scalar);
+                   return f->OursAffine(r);
+               },
+               [f] { return EC_POINT_mul(f->group, f->result, f->k, nullptr, nullptr, f->ctx) == 1 && f->TheirsAffine(); },
+               0});
+    table.Add({"SM2 k*P", "",
+               [f] {
+                   qvsm2::JPoint r;
+                   qvsm2::MulPoint(r, f->scalar, f->ours);
+                   return f->OursAffine(r);
+               },
+               [f] { return EC_POINT_mul(f->group, f->result, nullptr, f->point, f->k, f->ctx) == 1 && f->TheirsAffine(); },
+               0});
+}
+
 void CryptoRows(qvbench::Table& table) {
     AddSm3(table);
     AddSm4(table);
     AddSm2(table);
+    AddSm2Parts(table);
 }
 
 }  // namespace
