@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "share/SM2/sm2_soft.h"
+#include "test_support/der.h"
+#include "test_support/openssl_oracle.h"
 
 namespace {
 
@@ -160,31 +162,6 @@ struct Reference {
     }
 };
 
-void DerLength(Bytes& out, size_t len) {
-    if (len < 0x80) {
-        out.push_back(uint8_t(len));
-    } else if (len < 0x100) {
-        out.insert(out.end(), {0x81, uint8_t(len)});
-    } else {
-        out.insert(out.end(), {0x82, uint8_t(len >> 8), uint8_t(len)});
-    }
-}
-void DerItem(Bytes& out, uint8_t tag, Bytes value) {
-    if (tag == 0x02) {
-        while (value.size() > 1 && value[0] == 0 && !(value[1] & 0x80)) value.erase(value.begin());
-        if (value[0] & 0x80) value.insert(value.begin(), 0);
-    }
-    out.push_back(tag);
-    DerLength(out, value.size());
-    out.insert(out.end(), value.begin(), value.end());
-}
-Bytes Sequence(const Bytes& body) {
-    Bytes out = {0x30};
-    DerLength(out, body.size());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 // Our verification against OpenSSL's on a public key, a 32-byte digest and r || s.
 void CheckVerify(const Bytes& pub, const Bytes& e, const Bytes& sig) {
     Reference& ref = Reference::Get();
@@ -192,10 +169,7 @@ void CheckVerify(const Bytes& pub, const Bytes& e, const Bytes& sig) {
     Require(ours == 0 || ours == 1);
     bool theirs = false;
     if (EVP_PKEY* key = ref.Key(&pub, nullptr)) {
-        Bytes body;
-        DerItem(body, 0x02, Bytes(sig.begin(), sig.begin() + 32));
-        DerItem(body, 0x02, Bytes(sig.begin() + 32, sig.end()));
-        Bytes der = Sequence(body);
+        Bytes der = qvtest::Sm2SignatureDer(sig.data());
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
         theirs = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, der.data(), der.size(), e.data(), 32) == 1;
         EVP_PKEY_CTX_free(ctx);
@@ -223,12 +197,10 @@ void CheckDecrypt(const Bytes& d, const Bytes& ct) {
     bool formOk = form == 0x04 || ((form == 0x06 || form == 0x07) && (c1[63] & 1) == (form & 1));
     EVP_PKEY* key = ref.Key(nullptr, &d);
     if (point && formOk && key) {
-        Bytes body;
-        DerItem(body, 0x02, Bytes(c1.begin(), c1.begin() + 32));
-        DerItem(body, 0x02, Bytes(c1.begin() + 32, c1.end()));
-        DerItem(body, 0x04, c3);
-        DerItem(body, 0x04, c2);
-        Bytes der = Sequence(body);
+        // OpenSSL's form: SEQUENCE { INTEGER x1, INTEGER y1, OCTET STRING C3, OCTET STRING C2 }
+        Bytes der = qvtest::Tlv(0x30, qvtest::Concat({qvtest::DerInteger(Bytes(c1.begin(), c1.begin() + 32)),
+                                                      qvtest::DerInteger(Bytes(c1.begin() + 32, c1.end())),
+                                                      qvtest::Tlv(0x04, c3), qvtest::Tlv(0x04, c2)}));
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
         plain.resize(ct.size());
         size_t plainLen = plain.size();

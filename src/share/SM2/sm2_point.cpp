@@ -118,14 +118,20 @@ void AddJacobianCt(JPoint& r, const JPoint& a, const JPoint& b, bool withDoublin
     r = sum;
 }
 
-void AddAffinePublic(JPoint& r, const JPoint& a, const APoint& b) {
+void AsJacobian(JPoint& r, const APoint& b) { PointFromAffine(r, b); }
+void AsJacobian(JPoint& r, const JPoint& b) { r = b; }
+
+// Variable-time a + b around one of the formulas: b itself when a is at infinity, the doubling when a = b.
+template <class Term>
+void AddPublicWith(JPoint& r, const JPoint& a, const Term& b,
+                   void (*formula)(JPoint&, const JPoint&, const Term&, uint64_t*, uint64_t*)) {
     if (FeIsZero(a.z)) {
-        PointFromAffine(r, b);
+        AsJacobian(r, b);
         return;
     }
     uint64_t hZero, rZero;
     JPoint sum;
-    AddAffineFormula(sum, a, b, &hZero, &rZero);
+    formula(sum, a, b, &hZero, &rZero);
     if (hZero && rZero) {
         PointDouble(r, a);
         return;
@@ -151,29 +157,25 @@ void BoothDigit(const Sc& k, int i, uint64_t& magnitude, uint64_t& negative) {
     negative = sign;
 }
 
-void SelectAffine(APoint& r, const APoint* table, uint64_t magnitude) {
-    APoint acc = {};
-    for (int j = 0; j < kWindowEntries; ++j) {
-        uint64_t mask = CtEq(magnitude, uint64_t(j + 1));
-        for (int w = 0; w < kFeLimbs; ++w) {
-            acc.x.v[w] |= table[j].x.v[w] & mask;
-            acc.y.v[w] |= table[j].y.v[w] & mask;
-        }
-    }
-    r = acc;
+void OrMasked(Fe& acc, const Fe& e, uint64_t mask) {
+    for (int w = 0; w < kFeLimbs; ++w) acc.v[w] |= e.v[w] & mask;
+}
+void OrMasked(APoint& acc, const APoint& e, uint64_t mask) {
+    OrMasked(acc.x, e.x, mask);
+    OrMasked(acc.y, e.y, mask);
+}
+void OrMasked(JPoint& acc, const JPoint& e, uint64_t mask) {
+    OrMasked(acc.x, e.x, mask);
+    OrMasked(acc.y, e.y, mask);
+    OrMasked(acc.z, e.z, mask);
 }
 
-// No entry matches magnitude 0, which leaves (0, 0, 0): the point at infinity.
-void SelectJacobian(JPoint& r, const JPoint* table, uint64_t magnitude) {
-    JPoint acc = {};
-    for (int j = 0; j < kWindowEntries; ++j) {
-        uint64_t mask = CtEq(magnitude, uint64_t(j + 1));
-        for (int w = 0; w < kFeLimbs; ++w) {
-            acc.x.v[w] |= table[j].x.v[w] & mask;
-            acc.y.v[w] |= table[j].y.v[w] & mask;
-            acc.z.v[w] |= table[j].z.v[w] & mask;
-        }
-    }
+// Entry magnitude - 1 of a window's table, read by touching every entry. No entry matches magnitude 0, which
+// leaves all zeros: for a Jacobian point, the point at infinity.
+template <class P>
+void SelectEntry(P& r, const P* table, uint64_t magnitude) {
+    P acc = {};
+    for (int j = 0; j < kWindowEntries; ++j) OrMasked(acc, table[j], CtEq(magnitude, uint64_t(j + 1)));
     r = acc;
 }
 
@@ -312,22 +314,11 @@ void PointAddAffineCt(JPoint& r, const JPoint& a, const APoint& b, uint64_t bInf
 void PointAddCt(JPoint& r, const JPoint& a, const JPoint& b) { AddJacobianCt(r, a, b, true); }
 
 void PointAddPublic(JPoint& r, const JPoint& a, const JPoint& b) {
-    if (FeIsZero(a.z)) {
-        r = b;
-        return;
-    }
     if (FeIsZero(b.z)) {
         r = a;
         return;
     }
-    uint64_t hZero, rZero;
-    JPoint sum;
-    AddFormula(sum, a, b, &hZero, &rZero);
-    if (hZero && rZero) {
-        PointDouble(r, a);
-        return;
-    }
-    r = sum;
+    AddPublicWith(r, a, b, AddFormula);
 }
 
 void MulBase(JPoint& r, const Sc& k) {
@@ -337,7 +328,7 @@ void MulBase(JPoint& r, const Sc& k) {
         uint64_t magnitude, negative;
         BoothDigit(k, i, magnitude, negative);
         APoint term;
-        SelectAffine(term, tables.window[i], magnitude);
+        SelectEntry(term, tables.window[i], magnitude);
         NegateYIf(term.y, negative);
         PointAddAffineCt(acc, acc, term, CtIsZero(magnitude));
     }
@@ -360,12 +351,12 @@ void MulPoint(JPoint& r, const Sc& k, const APoint& p) {
     JPoint acc, term;
     uint64_t magnitude, negative;
     BoothDigit(k, kWindows - 1, magnitude, negative);
-    SelectJacobian(acc, table, magnitude);
+    SelectEntry(acc, table, magnitude);
     NegateYIf(acc.y, negative);
     for (int i = kWindows - 2; i >= 0; --i) {
         for (int d = 0; d < kWindowBits; ++d) PointDouble(acc, acc);
         BoothDigit(k, i, magnitude, negative);
-        SelectJacobian(term, table, magnitude);
+        SelectEntry(term, table, magnitude);
         NegateYIf(term.y, negative);
         AddJacobianCt(acc, acc, term, i == 0);
     }
@@ -392,7 +383,7 @@ void MulBaseAndPointPublic(JPoint& r, const Sc& s, const Sc& t, const APoint& p)
         if (sd) {
             APoint term = tables.odd[(sd > 0 ? sd : -sd) / 2];
             if (sd < 0) FeNeg(term.y, term.y);
-            AddAffinePublic(acc, acc, term);
+            AddPublicWith(acc, acc, term, AddAffineFormula);
             started = true;
         }
         int td = i < tLen ? tDigits[i] : 0;
