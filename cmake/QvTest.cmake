@@ -3,6 +3,9 @@
 # ISOLATED runs the test in its own IPC and mount namespace with a private tmpfs on /tmp, so tests that use
 # System V objects or the pipe directory can run in parallel and leave nothing behind.
 # In a cross build the test binary runs under the emulator named by CMAKE_CROSSCOMPILING_EMULATOR.
+#
+# THREADS marks a test that runs threads: it carries the label "threads" and belongs to the target
+# qv_thread_tests, which the ThreadSanitizer flavour builds and runs (ctest -L threads).
 set(QV_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../scripts/isolate --keep ${CMAKE_SOURCE_DIR} --keep ${CMAKE_BINARY_DIR} --)
 
 function(qv_test_command out target isolated)
@@ -17,7 +20,12 @@ function(qv_test_command out target isolated)
     set(${out} ${cmd} PARENT_SCOPE)
 endfunction()
 
+add_custom_target(qv_thread_tests)
+
 function(qv_add_test)
+    # THREADS is taken out before the other arguments are parsed.
+    list(FIND ARGN THREADS threads_at)
+    list(REMOVE_ITEM ARGN THREADS)
     cmake_parse_arguments(T "ISOLATED;NO_GTEST_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;ARGS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     qv_strict(${T_NAME})
@@ -37,6 +45,10 @@ function(qv_add_test)
         set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
     else()
         set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
+    endif()
+    if(NOT threads_at EQUAL -1)
+        set_property(TEST ${T_NAME} APPEND PROPERTY LABELS threads)
+        add_dependencies(qv_thread_tests ${T_NAME})
     endif()
 endfunction()
 
