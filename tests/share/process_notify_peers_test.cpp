@@ -112,10 +112,15 @@ protected:
     static void Clean() {
         struct stat st;
         if (lstat(kDir, &st) != 0) return;
-        if (S_ISDIR(st.st_mode)) {
-            ASSERT_EQ(0, system("rm -rf /tmp/ferrant_fifo"));
+        if (S_ISDIR(st.st_mode)) {  // the channel's directory holds pipes only
+            DIR* dir = opendir(kDir);
+            ASSERT_NE(nullptr, dir);
+            while (struct dirent* e = readdir(dir))
+                if (e->d_name[0] != '.') unlinkat(dirfd(dir), e->d_name, 0);
+            closedir(dir);
+            ASSERT_EQ(0, rmdir(kDir));
         } else {
-            unlink(kDir);
+            ASSERT_EQ(0, unlink(kDir));
         }
     }
     std::vector<pid_t> m_children;
