@@ -2,11 +2,10 @@
 // processes of other users, and a pipe directory that others may have prepared.
 #include "share/source/process_notify.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
