@@ -196,7 +196,7 @@ void TrimBlanks(std::string& text, unsigned modeBits) {
 
 void ReplaceAll(std::string& text, const std::string& pattern, const std::string& replacement) {
     if (text.empty() || pattern.empty()) return;
-    const size_t m = pattern.size();
+    const size_t patternLength = pattern.size();
     std::string out;
     out.reserve(text.size());
     if (replacement.find(pattern) != std::string::npos) {
@@ -205,7 +205,7 @@ void ReplaceAll(std::string& text, const std::string& pattern, const std::string
         while ((found = text.find(pattern, pos)) != std::string::npos) {
             out.append(text, pos, found - pos);
             out += replacement;
-            pos = found + m;
+            pos = found + patternLength;
         }
         out.append(text, pos, std::string::npos);
         text.swap(out);
@@ -221,8 +221,8 @@ void ReplaceAll(std::string& text, const std::string& pattern, const std::string
     while (!pending.empty()) {
         out.push_back(pending.back());
         pending.pop_back();
-        if (out.size() >= m && out.compare(out.size() - m, m, pattern) == 0) {
-            out.resize(out.size() - m);
+        if (out.size() >= patternLength && out.compare(out.size() - patternLength, patternLength, pattern) == 0) {
+            out.resize(out.size() - patternLength);
             pending += replacementReversed;
         }
     }
