@@ -7,6 +7,9 @@
 # VTOKEN runs the test against the virtual token (qv_use_vtoken: the libusb stand-in ahead of libusb, and the
 # fixture library); such a test starts a daemon with a socket under /tmp, so give it ISOLATED as well.
 # In a cross build the test binary runs under the emulator named by CMAKE_CROSSCOMPILING_EMULATOR.
+#
+# THREADS marks a test that runs threads: it carries the label "threads" and belongs to the target
+# qv_thread_tests, which the ThreadSanitizer flavour builds and runs (ctest -L threads).
 set(QV_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../scripts/isolate --keep ${CMAKE_SOURCE_DIR} --keep ${CMAKE_BINARY_DIR} --)
 include(${CMAKE_CURRENT_LIST_DIR}/../tests/vtoken/qv_use_vtoken.cmake)
 
@@ -22,7 +25,12 @@ function(qv_test_command out target isolated)
     set(${out} ${cmd} PARENT_SCOPE)
 endfunction()
 
+add_custom_target(qv_thread_tests)
+
 function(qv_add_test)
+    # THREADS is taken out before the other arguments are parsed.
+    list(FIND ARGN THREADS threads_at)
+    list(REMOVE_ITEM ARGN THREADS)
     cmake_parse_arguments(T "ISOLATED;NO_GTEST_MAIN;VTOKEN" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;ARGS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     qv_strict(${T_NAME})
@@ -45,6 +53,10 @@ function(qv_add_test)
     endif()
     if(T_VTOKEN)
         qv_use_vtoken(${T_NAME})
+    endif()
+    if(NOT threads_at EQUAL -1)
+        set_property(TEST ${T_NAME} APPEND PROPERTY LABELS threads)
+        add_dependencies(qv_thread_tests ${T_NAME})
     endif()
 endfunction()
 
