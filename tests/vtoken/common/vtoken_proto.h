@@ -42,6 +42,7 @@ enum Op : uint16_t {
     kOpClearFaults = 27,// u32 token
     kOpChallenge = 28,  // u32 token -> str last challenge
     kOpShutdown = 29,
+    kOpHold = 30,       // u32 token, u32 action (0 ask, 1 release) -> u32 transfers parked behind a held answer
 };
 
 enum DeviceOpKind : uint32_t {

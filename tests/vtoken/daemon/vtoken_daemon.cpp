@@ -30,7 +30,7 @@ enum FaultCode : uint16_t {
     kFaultNoAnswer = 1, kFaultShort = 2, kFaultOverlong = 3, kFaultGarbled = 4, kFaultBadCsw = 5,
     kFaultStatusWord = 6, kFaultUsbError = 7, kFaultPull = 8, kFaultDeviceOp = 9, kFaultOpen = 10,
     kFaultHidEcho = 11, kFaultHidNotReady = 12, kFaultStallAfter = 13, kFaultTimeExtension = 14,
-    kFaultCcidFailed = 15, kFaultLast = 15,
+    kFaultCcidFailed = 15, kFaultPullAfter = 16, kFaultHold = 17, kFaultLast = 17,
 };
 
 // Faults that wait for a transfer or a device request rather than a command.
@@ -84,7 +84,18 @@ public:
     std::unique_ptr<UsbFraming> framing;
     std::vector<Fault> faults;
     bool pulled = false;
+    // A held answer: the command was applied, and every transfer to the device waits (parked) until the test
+    // releases the hold or the client whose transfer waited first goes away.
+    bool holding = false;
+    int holder = -1;   // client connection of the first parked transfer
     uint32_t pid = 0;  // process of the transfer being served
+};
+
+// A request that waits behind a held answer.
+struct Parked {
+    int client;
+    uint16_t op;
+    std::vector<uint8_t> payload;
 };
 
 class Bus {
@@ -98,6 +109,13 @@ public:
     // Handles one request; false asks the server to stop after answering.
     bool Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& status, ByteWriter& out);
 
+    // A transfer to a device whose answer is held waits: true when the request was parked.
+    bool Park(int client, uint16_t op, const std::vector<uint8_t>& payload);
+    // The client's connection closed: its parked requests go, and a hold it was the first to wait on ends.
+    void ClientGone(int client);
+    // Requests whose device is no longer held, in arrival order, taken out of the parked list.
+    std::vector<Parked> TakeRunnable();
+
 private:
     static constexpr size_t kTraceLimit = 200000;
 
@@ -109,19 +127,31 @@ private:
         auto it = m_devices.find(id);
         if (it == m_devices.end()) return;
         Trace(kTrEvent, id, 0, 0, 0, Text(why));
+        // A token that lost power keeps what it had stored: its state can still be saved and plugged again.
+        if (it->second->pulled) m_pulledStates[id] = it->second->token.State();
         m_devices.erase(it);
+    }
+    void EndHold(Device& dev, const char* why) {
+        if (!dev.holding) return;
+        dev.holding = false;
+        dev.holder = -1;
+        Trace(kTrEvent, dev.rec.id, 0, 0, 0, Text(why));
     }
     int32_t Plug(ByteReader& r, ByteWriter& out);
     int32_t Transfer(ByteReader& r, ByteWriter& out);
 
     std::map<uint32_t, std::unique_ptr<Device>> m_devices;
+    std::map<uint32_t, model::TokenState> m_pulledStates;
+    std::vector<Parked> m_parked;
     std::deque<TraceRec> m_trace;
     uint32_t m_nextId = 1;
     // Tells clients that a restarted daemon's token 1 is not the old daemon's token 1.
     uint32_t m_instance = uint32_t(std::random_device()()) | 1u;
 };
 
-bool ReplacesAnswer(uint16_t kind) { return kind == kFaultNoAnswer || kind == kFaultPull || kind == kFaultStatusWord; }
+bool ReplacesAnswer(uint16_t kind) {
+    return kind == kFaultNoAnswer || kind == kFaultPull || kind == kFaultStatusWord || kind == kFaultPullAfter;
+}
 
 std::vector<Fault> Device::TakeCommandFaults(const std::vector<uint8_t>& command) {
     std::vector<Fault> taken;
@@ -182,11 +212,19 @@ Exchange Device::Run(const std::vector<uint8_t>& command, uint8_t channel, bool 
             ex.answer = {uint8_t(f.value >> 8), uint8_t(f.value)};
             m_bus.Trace(kTrAnswer, rec.id, 0, 0, pid, ex.answer);
             return ex;
+        case kFaultPullAfter:
+            // The token carries the command out and loses power before it answers.
+            token.Process(command.data(), command.size(), channel, allowTrailing);
+            ex.silent = true;
+            pulled = true;
+            return ex;
         default:
             break;
         }
     }
     ex.answer = token.Process(command.data(), command.size(), channel, allowTrailing);
+    for (const Fault& f : taken)
+        if (f.kind == kFaultHold) holding = true;
     for (const Fault& f : taken) {
         switch (f.kind) {
         case kFaultShort:
@@ -387,6 +425,11 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& stat
         std::string dir;
         if (!r.u32(id) || !r.str(dir) || dir.empty()) { status = -EINVAL; return true; }
         Device* dev = Find(id);
+        auto pulledState = m_pulledStates.find(id);
+        if (!dev && op == kOpSave && pulledState != m_pulledStates.end()) {
+            status = pulledState->second.Save(dir) ? 0 : -EIO;
+            return true;
+        }
         if (!dev) { status = kErrNoDevice; return true; }
         if (op == kOpSave) {
             status = dev->token.State().Save(dir) ? 0 : -EIO;
@@ -454,12 +497,66 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& stat
         out.blob(dev->token.LastChallenge());
         return true;
     }
+    case kOpHold: {
+        uint32_t action;
+        if (!r.u32(id) || !r.u32(action)) { status = -EINVAL; return true; }
+        Device* dev = Find(id);
+        if (!dev) { status = kErrNoDevice; return true; }
+        if (action == 1) EndHold(*dev, "hold released");
+        uint32_t parked = 0;
+        for (const Parked& p : m_parked) {
+            ByteReader pr(p.payload);
+            uint32_t parkedId;
+            parked += pr.u32(parkedId) && parkedId == id ? 1 : 0;
+        }
+        out.u32(parked);
+        return true;
+    }
     case kOpShutdown:
         return false;
     default:
         status = -ENOSYS;
         return true;
     }
+}
+
+bool Bus::Park(int client, uint16_t op, const std::vector<uint8_t>& payload) {
+    if (op != kOpTransfer) return false;
+    ByteReader r(payload);
+    uint32_t id;
+    Device* dev = r.u32(id) ? Find(id) : nullptr;
+    if (!dev || !dev->holding) return false;
+    if (dev->holder < 0) {
+        dev->holder = client;
+        Trace(kTrEvent, id, 0, 0, 0, Text("answer held"));
+    }
+    m_parked.push_back({client, op, payload});
+    return true;
+}
+
+void Bus::ClientGone(int client) {
+    m_parked.erase(std::remove_if(m_parked.begin(), m_parked.end(), [client](const Parked& p) { return p.client == client; }),
+                   m_parked.end());
+    for (auto& d : m_devices) {
+        Device& dev = *d.second;
+        if (!dev.holding || dev.holder != client) continue;
+        // The host that waited for the answer is gone: the exchange it started is abandoned, so the USB side
+        // starts afresh while the token keeps what the command did.
+        dev.framing->Reset();
+        EndHold(dev, "hold ended: waiting host gone");
+    }
+}
+
+std::vector<Parked> Bus::TakeRunnable() {
+    std::vector<Parked> runnable, waiting;
+    for (Parked& p : m_parked) {
+        ByteReader r(p.payload);
+        uint32_t id;
+        Device* dev = r.u32(id) ? Find(id) : nullptr;
+        (dev && dev->holding ? waiting : runnable).push_back(std::move(p));
+    }
+    m_parked.swap(waiting);
+    return runnable;
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -532,12 +629,29 @@ int RunDaemon(const std::string& socketPath, int readyFd) {
                 closed.push_back(c);
                 continue;
             }
+            if (bus.Park(c, op, payload)) continue;
             int32_t status = 0;
             ByteWriter out;
             running = bus.Handle(op, payload, status, out);
             if (!SendAnswer(c, status, out.data())) closed.push_back(c);
         }
         for (int c : closed) {
+            bus.ClientGone(c);
+            close(c);
+            clients.erase(std::remove(clients.begin(), clients.end(), c), clients.end());
+        }
+        // Transfers that waited behind a hold that has ended, in the order they came.
+        std::vector<int> lost;
+        for (Parked& p : bus.TakeRunnable()) {
+            if (!running || std::find(lost.begin(), lost.end(), p.client) != lost.end()) continue;
+            if (bus.Park(p.client, p.op, p.payload)) continue;  // held again by one served before it
+            int32_t status = 0;
+            ByteWriter out;
+            running = bus.Handle(p.op, p.payload, status, out);
+            if (!SendAnswer(p.client, status, out.data())) lost.push_back(p.client);
+        }
+        for (int c : lost) {
+            bus.ClientGone(c);
             close(c);
             clients.erase(std::remove(clients.begin(), clients.end(), c), clients.end());
         }

@@ -12,6 +12,8 @@ void AddSm2ExtKeyCommands(CommandTable& table);
 // cmd_rsa_raw.cpp: the raw public-key RSA operation; it shares 00 2A 80 86 with the SM2 decipherment, so it
 // is registered after that family and hands every other security environment on to it.
 void AddRsaRawCommands(CommandTable& table);
+// cmd_keyfiles.cpp: 80 D8 00 00, the key-file list of the current DF
+void AddKeyFileCommands(CommandTable& table);
 
 }  // namespace vtoken::model
 
