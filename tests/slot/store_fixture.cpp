@@ -70,7 +70,7 @@ TokenState StoreImage(const ImageOptions& o) {
     std::memcpy(info.data() + 10, o.label.data(), std::min<size_t>(o.label.size(), 32));
     std::memset(info.data() + 42, ' ', 16);
     std::memcpy(info.data() + 42, qv::settings::kModel, std::strlen(qv::settings::kModel));
-    std::memcpy(info.data() + 58, "0000000000000001", 16);
+    std::memcpy(info.data() + 58, "FF00000000000001", 16);  // the sample token's serial value
     Put32(info, 74, qvstore::kLowLevelInitFlags);
     Put32(info, 78, 16);
     Put32(info, 82, 6);
