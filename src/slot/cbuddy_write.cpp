@@ -320,14 +320,9 @@ CK_RV CBuddyStore::RewriteObject(CP11ObjBase* obj) {
     return CKR_OK;
 }
 
-// Containers and their members are removed together once containers exist in the slot; until then no
+// Containers and their members are removed together once the slot finds containers by name; until then no
 // container can be named here.
 CK_RV CBuddyStore::DeleteContainerObjects(const char* /*containerName*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV CBuddyStore::KeyObjectPostStep(CP11ObjBase* obj) {
-    if (!obj) return 0x0A000001;
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Write-back

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "object/obj_classes.h"
+#include "object/obj_slot.h"
 #include "qv_settings.h"
 
 namespace storetest {
@@ -47,6 +49,17 @@ class StoreDriver : public CTokenM7 {
 public:
     StoreDriver(CSlot* owner, const std::string& path) : CTokenM7(owner, path, 0) { m_probeDone = 1; }
 };
+
+// Objects find their slot by its id (for the driver of key files): the slot of the view opened last.
+std::map<CK_SLOT_ID, CSlot*>& OpenSlots() {
+    static std::map<CK_SLOT_ID, CSlot*> slots;
+    return slots;
+}
+
+CSlot* FindOpenSlot(CK_SLOT_ID slotId) {
+    auto it = OpenSlots().find(slotId);
+    return it == OpenSlots().end() ? nullptr : it->second;
+}
 
 void Set(CP11ObjBase& obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {
     if (obj.SetAttr(type, value, length) == CKR_TEMPLATE_INCOMPLETE) {
@@ -155,7 +168,7 @@ std::string LabelOf(const std::vector<uint8_t>& record) {
 // Objects
 
 std::unique_ptr<CP11ObjBase> NewData(bool isPrivate, const std::string& label, size_t valueLen) {
-    auto obj = std::make_unique<TemplateObj>(kSlotId, ObjClassId::Data);
+    auto obj = std::make_unique<CP11Obj_Data>(kSlotId);
     obj->FillDefaultTemplate();
     const CK_BBOOL yes = CK_TRUE, priv = isPrivate ? CK_TRUE : CK_FALSE;
     Set(*obj, CKA_TOKEN, &yes, 1);
@@ -168,8 +181,20 @@ std::unique_ptr<CP11ObjBase> NewData(bool isPrivate, const std::string& label, s
 
 std::unique_ptr<CP11ObjBase> NewKey(CK_OBJECT_CLASS objClass, CK_KEY_TYPE keyType, uint8_t keyIndex,
                                     const std::string& label) {
-    auto obj = std::make_unique<TemplateObj>(kSlotId, ObjClassId::Data);
+    std::unique_ptr<CP11ObjBase> obj;
+    const bool pub = objClass == CKO_PUBLIC_KEY;
+    if (keyType == CKK_RSA)
+        obj = pub ? std::unique_ptr<CP11ObjBase>(new CP11Obj_RSAPubKey(kSlotId, keyIndex))
+                  : std::unique_ptr<CP11ObjBase>(new CP11Obj_RSAPrvKey(kSlotId, keyIndex));
+    else if (keyType == CKK_SM2)
+        obj = pub ? std::unique_ptr<CP11ObjBase>(new CP11Obj_SM2PubKey(kSlotId, keyIndex))
+                  : std::unique_ptr<CP11ObjBase>(new CP11Obj_SM2PrvKey(kSlotId, keyIndex));
+    else
+        obj = std::make_unique<TemplateObj>(kSlotId, ObjClassId::Data);
     obj->FillDefaultTemplate();
+    // A public part on record, so that loading the key asks the token for nothing.
+    const std::vector<uint8_t> modulus(keyType == CKK_SM2 ? 64 : 128, 0xA5);
+    Set(*obj, CKA_MODULUS, modulus.data(), CK_ULONG(modulus.size()));
     const CK_BBOOL yes = CK_TRUE, priv = objClass == CKO_PRIVATE_KEY ? CK_TRUE : CK_FALSE;
     Set(*obj, CKA_CLASS, &objClass, 4);
     Set(*obj, CKA_TOKEN, &yes, 1);
@@ -258,7 +283,9 @@ SavedStore ReadSaved(const TokenState& state) {
 SlotView::SlotView(const vtoken::VToken& token, CK_SLOT_ID slotId)
     : m_path(token.AccessPath()), m_slot(slotId, qv::settings::kDefaultAppName) {}
 
-SlotView::~SlotView() = default;
+SlotView::~SlotView() {
+    if (FindOpenSlot(m_slot.GetSlotID()) == &m_slot) OpenSlots().erase(m_slot.GetSlotID());
+}
 
 CK_RV SlotView::Open(bool userLogin) {
     m_driver = std::make_unique<StoreDriver>(&m_slot, m_path);
@@ -269,6 +296,8 @@ CK_RV SlotView::Open(bool userLogin) {
         rv = m_driver->VerifyPin(1, 1, reinterpret_cast<const uint8_t*>(vtoken::model::kSampleUserPin),
                                  uint32_t(std::strlen(vtoken::model::kSampleUserPin)));
     if (rv != CKR_OK) return rv;
+    OpenSlots()[m_slot.GetSlotID()] = &m_slot;
+    obj_SetSlotFinder(&FindOpenSlot);
     return m_slot.Initialize(m_driver.get(), m_path.c_str(), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include "object/obj_classes.h"
 #include "share/source/process_mutex.h"
 #include "store_fixture.h"
 
@@ -189,6 +190,107 @@ TEST_F(StoreLayoutTest, RefreshTouchesPrivateObjectsOnlyWhenAsked) {
     ASSERT_EQ(CKR_OK, writer.Destroy(prv));
     EXPECT_EQ(std::set<std::string>{"private"}, reader.Labels(false));
     EXPECT_TRUE(reader.Labels(true).empty());
+}
+
+template <class T>
+bool Is(const CP11ObjBase* obj) {
+    return dynamic_cast<const T*>(obj) != nullptr;
+}
+
+// The record's class, and for certificates and keys its type, choose the object class.
+TEST_F(StoreLayoutTest, RecordsBuildTheirClasses) {
+    const std::vector<uint8_t> modulus(128, 0xA5);
+    const Attr rsaPublic = {CKA_MODULUS, modulus};
+    struct ClassCase {
+        const char* name;
+        std::vector<Attr> attrs;
+        bool isPrivate;
+        bool (*is)(const CP11ObjBase*);  // null: no object
+    };
+    auto key = [&](CK_OBJECT_CLASS cls, CK_KEY_TYPE type) {
+        return std::vector<Attr>{U32(CKA_CLASS, cls), U32(CKA_KEY_TYPE, type), Byte(CKA_KEY_INDEX, 1), rsaPublic};
+    };
+    auto secret = [](CK_KEY_TYPE type) {
+        return std::vector<Attr>{U32(CKA_CLASS, CKO_SECRET_KEY), U32(CKA_KEY_TYPE, type),
+                                 Attr{CKA_VALUE, std::vector<uint8_t>(16, 0x11)}};
+    };
+    const ClassCase cases[] = {
+        {"data", {U32(CKA_CLASS, CKO_DATA)}, false, Is<CP11Obj_Data>},
+        {"X.509 certificate", {U32(CKA_CLASS, CKO_CERTIFICATE), U32(CKA_CERTIFICATE_TYPE, CKC_X_509)}, false,
+         Is<CP11Obj_Cert>},
+        {"another certificate type", {U32(CKA_CLASS, CKO_CERTIFICATE), U32(CKA_CERTIFICATE_TYPE, 1)}, false, nullptr},
+        {"certificate without a type", {U32(CKA_CLASS, CKO_CERTIFICATE)}, false, nullptr},
+        {"RSA public key", key(CKO_PUBLIC_KEY, CKK_RSA), false, Is<CP11Obj_RSAPubKey>},
+        {"RSA private key", key(CKO_PRIVATE_KEY, CKK_RSA), true, Is<CP11Obj_RSAPrvKey>},
+        {"SM2 public key", key(CKO_PUBLIC_KEY, CKK_SM2), false, Is<CP11Obj_SM2PubKey>},
+        {"SM2 private key", key(CKO_PRIVATE_KEY, CKK_SM2), true, Is<CP11Obj_SM2PrvKey>},
+        {"EC public key", key(CKO_PUBLIC_KEY, CKK_EC), false, nullptr},
+        {"AES key", secret(CKK_AES), true, Is<CAESKeyObj>},
+        {"SM1 under its second type", secret(CKK_SM1), true, Is<CSCB2KeyObj>},
+        {"SMS4 key", secret(CKK_SMS4), true, Is<CSMS4KeyObj>},
+        {"triple DES key", secret(CKK_DES3), true, Is<C3DESKeyObj>},
+        {"generic secret", secret(CKK_GENERIC_SECRET), true, nullptr},
+        {"double DES", secret(CKK_DES2), true, nullptr},
+        {"container", {U32(CKA_CLASS, CKO_CONTAINER)}, false, Is<CP11Obj_Container>},
+        {"mechanism", {U32(CKA_CLASS, CKO_MECHANISM)}, false, nullptr},
+    };
+    for (const ClassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t id = c.isPrivate ? 0x8001 : 1;
+        const std::vector<uint8_t> record = Record(id, c.attrs);
+        TokenState state = StoreImage();
+        std::vector<uint8_t> info = FileOf(state, "A001");
+        PutEntry(info, c.isPrivate ? 2 : 1, 0, 0, uint16_t(record.size()));
+        SetFile(state, "A001", info);
+        std::vector<uint8_t> area = FileOf(state, c.isPrivate ? "A003" : "A002");
+        std::copy(record.begin(), record.end(), area.begin());
+        SetFile(state, c.isPrivate ? "A003" : "A002", area);
+        vtoken::VToken token = Plug(state);
+        SlotView view(token);
+        ASSERT_EQ(CKR_OK, view.Open());
+        ASSERT_EQ(CKR_OK, view.slot().RefreshObj(true));
+        CP11ObjBase* obj = view.slot().GetObjectByHandle(id);
+        if (!c.is) {
+            EXPECT_EQ(nullptr, obj);
+            EXPECT_EQ(1u, view.store().GetObjBlockList(c.isPrivate ? kPrivateArea : kPublicArea).size());
+        } else {
+            ASSERT_NE(nullptr, obj);
+            EXPECT_TRUE(c.is(obj));
+            EXPECT_TRUE(obj->IsOnToken());
+            EXPECT_EQ(c.isPrivate, obj->IsPrivate());
+            ASSERT_NE(nullptr, dynamic_cast<CBuddyPath*>(obj->GetPath()));
+            EXPECT_EQ(0u, dynamic_cast<CBuddyPath*>(obj->GetPath())->GetOffset());
+        }
+        token.Unplug();
+    }
+}
+
+// Another process put an object of another class under the same id: the cached one is replaced.
+TEST_F(StoreLayoutTest, ACachedObjectWhoseRecordChangedClassIsReplaced) {
+    vtoken::VToken token = Plug(StoreImage());
+    SlotView writer(token), reader(token);
+    ASSERT_EQ(CKR_OK, writer.Open());
+    CK_ULONG data = 0;
+    ASSERT_EQ(CKR_OK, writer.Create(NewData(false, "data"), &data));
+    ASSERT_EQ(CKR_OK, reader.Open());
+    ASSERT_EQ(CKR_OK, reader.slot().RefreshObj(false));
+    ASSERT_TRUE(Is<CP11Obj_Data>(reader.slot().GetObjectByHandle(data)));
+
+    ASSERT_EQ(CKR_OK, writer.Destroy(data));
+    auto aes = std::make_unique<CAESKeyObj>(kSlotId);
+    ASSERT_EQ(CKR_OK, aes->FillDefaultTemplate());
+    const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    const std::vector<uint8_t> value(16, 0x22);
+    aes->SetAttr(CKA_TOKEN, &yes, 1);
+    aes->SetAttr(CKA_PRIVATE, &no, 1);
+    aes->SetAttr(CKA_VALUE, value.data(), CK_ULONG(value.size()));
+    CK_ULONG key = 0;
+    ASSERT_EQ(CKR_OK, writer.Create(std::move(aes), &key));
+    ASSERT_EQ(data, key);
+
+    ASSERT_EQ(CKR_OK, reader.slot().RefreshObj(false));
+    EXPECT_TRUE(Is<CAESKeyObj>(reader.slot().GetObjectByHandle(data)));
+    EXPECT_EQ(1u, reader.slot().GetObjMap().size());
 }
 
 TEST_F(StoreLayoutTest, StoreAndSlotWithoutAToken) {
