@@ -313,6 +313,8 @@ CK_RV SlotView::Create(std::unique_ptr<CP11ObjBase> obj, CK_ULONG* handle) {
 }
 
 CK_RV SlotView::Destroy(CK_ULONG handle) {
+    // A process that has not loaded the object yet does so first, as the slot's callers do.
+    if (!m_slot.GetObjectByHandle(handle)) m_slot.RefreshObj(true);
     CP11ObjBase* obj = m_slot.GetObjectByHandle(handle);
     if (!obj) return CKR_OBJECT_HANDLE_INVALID;
     store().GetKeyObjID(obj, false);
@@ -324,6 +326,8 @@ CK_RV SlotView::Destroy(CK_ULONG handle) {
 }
 
 CK_RV SlotView::Relabel(CK_ULONG handle, const std::string& label) {
+    // A process that has not loaded the object yet does so first, as the slot's callers do.
+    if (!m_slot.GetObjectByHandle(handle)) m_slot.RefreshObj(true);
     CP11ObjBase* obj = m_slot.GetObjectByHandle(handle);
     if (!obj) return CKR_OBJECT_HANDLE_INVALID;
     obj->SetAttr(CKA_LABEL, label.data(), CK_ULONG(label.size()));
