@@ -52,7 +52,7 @@ TEST_F(StoreWriteTest, AddAndFlushWritesTheBlockThenThePublicDirectory) {
     const auto& blocks = view.store().GetObjBlockList(kPublicArea);
     ASSERT_EQ(1u, blocks.size());
     ASSERT_EQ(0u, blocks.begin()->first);
-    const std::vector<uint8_t>& block = blocks.begin()->second;
+    const std::vector<uint8_t> block = blocks.begin()->second;
     std::vector<uint8_t> dir(240, 0);
     dir[2] = uint8_t(block.size());
     // A current copy is written without a read first; the header is not written.
