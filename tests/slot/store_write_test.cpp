@@ -271,4 +271,25 @@ TEST_F(StoreWriteTest, FailedWriteBackIsNotSeenByAnyProcess) {
     }
 }
 
+TEST(StoreRanges, CoalesceMergesTouchingRangesAndDropsEmptyOnes) {
+    struct Case {
+        const char* name;
+        std::map<uint16_t, uint16_t> in, out;
+        CK_ULONG total;
+    };
+    const Case cases[] = {
+        {"none", {}, {}, 0},
+        {"touching ranges merge", {{0, 10}, {10, 5}, {15, 1}}, {{0, 16}}, 16},
+        {"a gap keeps them apart", {{0, 10}, {11, 5}}, {{0, 10}, {11, 5}}, 15},
+        {"an empty range goes", {{0, 10}, {40, 0}}, {{0, 10}}, 10},
+        {"a range inside another", {{0, 10}, {2, 3}}, {{0, 10}}, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<uint16_t, uint16_t> ranges = c.in;
+        EXPECT_EQ(c.total, CBuddyStore::CoalesceRanges(ranges));
+        EXPECT_EQ(c.out, ranges);
+    }
+}
+
 }  // namespace
