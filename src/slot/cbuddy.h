@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -333,6 +334,7 @@ private:
                                                          // token's directory still covers them
         uint32_t freeBytes = 0;
         uint8_t dirDirty = 0;
+        void Clear();
     };
 
     AreaState& _Area(CK_BYTE area) { return m_areas[area == qvstore::kPublicArea ? 0 : 1]; }
@@ -346,6 +348,7 @@ private:
     CP11ObjBase* _NewData2Obj(bool isPublic, CK_ULONG objClass, const CK_BYTE* block, CK_ULONG length);
     void _ParseArea(uint8_t area, const uint8_t* info);
     CK_RV _ReadInfoFile();
+    CK_RV _LoadArea(uint8_t area);
     CK_RV _ReadRegions(uint8_t area);
     CK_RV _BringInfoIn();
     void _BringAreaIn(uint8_t area);
@@ -367,11 +370,11 @@ private:
     CK_RV _DeleteBlock(uint8_t area, CK_ULONG offset);
     CK_RV _ReplaceBlock(uint8_t area, CK_ULONG oldOffset, const CK_BYTE* block, CK_ULONG length,
                         CK_ULONG* newOffset);
-    CK_RV _CheckBlockOwner(CP11ObjBase* obj, uint8_t area, uint32_t offset) const;
+    CK_RV _PrepareOwnBlock(CP11ObjBase* obj, uint32_t offset);
     CK_RV _StoreObject(CP11ObjBase* obj);
     CK_RV _FlushArea(uint8_t area);
     CK_RV _FlushInfo();
-    CK_RV _WriteHeaderAndFlush();
+    CK_RV _ChangeHeader(const std::function<void(TokenInfoHeader&)>& change);
 
     // Key files.
     bool _KeyIndexNamed(uint8_t index, uint8_t kind) const;

@@ -275,15 +275,7 @@ CK_RV CBuddyStore::_ReadRegions(uint8_t area) {
 void CBuddyStore::CloseShareMem() {
     m_tokenInfo.flags = 0;
     for (auto& copy : m_copies) copy.Close();
-    for (auto& st : m_areas) {
-        st.used.clear();
-        st.foreign.clear();
-        st.dir.clear();
-        st.snapshot.clear();
-        st.dirty.clear();
-        st.released.clear();
-        st.blocks.clear();
-    }
+    for (auto& st : m_areas) st.Clear();
     for (uint32_t& r : m_recorded) r = 0;
     m_area2Base = 0;
 }

@@ -59,14 +59,19 @@ CK_RV CBuddyStore::LoadPublic(bool /*unused*/) {
     rv = _BringInfoIn();
     if (rv != CKR_OK) return rv;
 
-    StoreCacheLocker area;
-    if (area.Lock(&m_copies[kPublicArea]) != 0) return CKR_CANT_LOCK;
-    AreaState& st = _Area(kPublicArea);
-    if (_IsStale(kPublicArea)) {
-        st.snapshot = st.used;
-        return ReadPubLargBlock();
+    return _LoadArea(kPublicArea);
+}
+
+// An object area under its lock (the caller holds the token-information copy's): a stale copy is read
+// from the token in the regions of the directories last brought in; then the blocks come from the copy.
+CK_RV CBuddyStore::_LoadArea(uint8_t area) {
+    StoreCacheLocker hold;
+    if (hold.Lock(&m_copies[area]) != 0) return CKR_CANT_LOCK;
+    if (_IsStale(area)) {
+        _Area(area).snapshot = _Area(area).used;
+        return _ReadRegions(area);
     }
-    _BringAreaIn(kPublicArea);
+    _BringAreaIn(area);
     return CKR_OK;
 }
 
@@ -82,20 +87,24 @@ CK_RV CBuddyStore::LoadPrivate() {
         rv = LoadPublic(false);
         if (rv != CKR_OK) return rv;
     }
-    StoreCacheLocker area;
-    if (area.Lock(&m_copies[kPrivateArea]) != 0) return CKR_CANT_LOCK;
-    AreaState& st = _Area(kPrivateArea);
-    if (_IsStale(kPrivateArea)) {
-        st.snapshot = st.used;
-        return ReadPrvLargBlock();
-    }
-    _BringAreaIn(kPrivateArea);
-    return CKR_OK;
+    return _LoadArea(kPrivateArea);
 }
 
 // One area's directory from the token-information copy. Entries are outside input: an entry that does not
 // lie inside its area, or overlaps one accepted before it, names no block; its bytes inside the area still
 // count as taken, and the entry itself is kept in the directory when the store rewrites it.
+void CBuddyStore::AreaState::Clear() {
+    dir.clear();
+    used.clear();
+    foreign.clear();
+    snapshot.clear();
+    blocks.clear();
+    dirty.clear();
+    released.clear();
+    freeBytes = 0;
+    dirDirty = 0;
+}
+
 void CBuddyStore::_ParseArea(uint8_t area, const uint8_t* info) {
     AreaState& st = _Area(area);
     st.dir.clear();
@@ -149,19 +158,10 @@ CK_RV CBuddyStore::ParseDirectories() {
     _Area(kPublicArea).size = m_headerValid ? publicSize : 0;
     _Area(kPrivateArea).size = m_headerValid ? privateSize : 0;
     for (uint8_t area : {kPublicArea, kPrivateArea}) {
-        if (m_headerValid) {
+        if (m_headerValid)
             _ParseArea(area, info);
-            continue;
-        }
-        AreaState& st = _Area(area);
-        st.dir.clear();
-        st.used.clear();
-        st.foreign.clear();
-        st.dirty.clear();
-        st.released.clear();
-        st.blocks.clear();
-        st.dirDirty = 0;
-        st.freeBytes = 0;
+        else
+            _Area(area).Clear();
     }
     return m_headerValid ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
 }

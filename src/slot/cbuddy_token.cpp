@@ -1,6 +1,7 @@
 // Formatting the store (low-level and PKCS#11 initialisation), the token information, the header setters
 // and the token's key files.
 #include <cstring>
+#include <functional>
 
 #include "qv_settings.h"
 #include "share/source/utils.h"
@@ -165,16 +166,7 @@ CK_RV CBuddyStore::InitToken(const AUX_INIT_TOKEN_LOWLEVL_PKI* record) {
 }
 
 void CBuddyStore::ResetStoreCache() {
-    for (auto& st : m_areas) {
-        st.blocks.clear();
-        st.used.clear();
-        st.foreign.clear();
-        st.dir.clear();
-        st.snapshot.clear();
-        st.dirty.clear();
-        st.released.clear();
-        st.dirDirty = 0;
-    }
+    for (auto& st : m_areas) st.Clear();
     m_headerDirty = 0;
     for (uint32_t& c : m_changeCounter) c = 0;
     if (m_pSlot) m_pSlot->Logout();
@@ -274,64 +266,40 @@ CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* info) {
 // ---------------------------------------------------------------------------------------------------------
 // Header setters
 
-// The header as changed by the caller goes to the copy and to the token. A failed write-back leaves this
-// process with the header it had; the copy, marked changed, is read from the token again by everybody.
-CK_RV CBuddyStore::_WriteHeaderAndFlush() {
+// A header field as the caller sets it goes to the copy and to the token, on the header as the copies now
+// hold it. A failed write-back leaves this process with the header it had; the copy, marked changed, is read
+// from the token again by everybody.
+CK_RV CBuddyStore::_ChangeHeader(const std::function<void(TokenInfoHeader&)>& change) {
+    if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
     StoreCacheSegment& info = m_copies[kInfoArea];
+    StoreCacheLocker hold;
+    if (hold.Lock(&info) != 0) return CKR_CANT_LOCK;
+    CK_RV rv = _PrepareWrite(kInfoArea);
+    if (rv != CKR_OK) return rv;
     if (!info.GetData() || info.GetSize() < kHeaderSize) return CKR_HOST_MEMORY;
+    const TokenInfoHeader before = m_header;
+    change(m_header);
     _BeginChange(kInfoArea);
     std::memcpy(info.GetData(), &m_header, kHeaderSize);
     m_headerDirty = 1;
-    return Flush();
-}
-
-CK_RV CBuddyStore::SetLabel(const char* label) {
-    if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
-    StoreCacheLocker hold;
-    if (hold.Lock(&m_copies[kInfoArea]) != 0) return CKR_CANT_LOCK;
-    CK_RV rv = _PrepareWrite(kInfoArea);
-    if (rv != CKR_OK) return rv;
-    const TokenInfoHeader before = m_header;
-    PadField(m_header.label, sizeof m_header.label, label);
-    rv = _WriteHeaderAndFlush();
-    if (rv != CKR_OK) {
-        m_header = before;
-        return rv;
-    }
-    BuildP11TokenInfo(CK_FALSE);
-    if (m_pSlot) SlotEventMessage changed(m_pSlot->GetSlotID(), kEvLabelChanged, 0);
-    return CKR_OK;
-}
-
-CK_RV CBuddyStore::SetTokenFlags(CK_ULONG flags) {
-    if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
-    StoreCacheLocker hold;
-    if (hold.Lock(&m_copies[kInfoArea]) != 0) return CKR_CANT_LOCK;
-    CK_RV rv = _PrepareWrite(kInfoArea);
-    if (rv != CKR_OK) return rv;
-    const TokenInfoHeader before = m_header;
-    TokenInfoHeader::Set32(m_header.tokenFlags, flags);
-    rv = _WriteHeaderAndFlush();
-    if (rv != CKR_OK) {
-        m_header = before;
-        return rv;
-    }
-    BuildP11TokenInfo(CK_FALSE);
-    return CKR_OK;
-}
-
-CK_RV CBuddyStore::SetTimeOut(CK_ULONG milliseconds) {
-    if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
-    StoreCacheLocker hold;
-    if (hold.Lock(&m_copies[kInfoArea]) != 0) return CKR_CANT_LOCK;
-    CK_RV rv = _PrepareWrite(kInfoArea);
-    if (rv != CKR_OK) return rv;
-    const TokenInfoHeader before = m_header;
-    TokenInfoHeader::Set32(m_header.idleTimeout, milliseconds);
-    rv = _WriteHeaderAndFlush();
+    rv = Flush();
     if (rv != CKR_OK) m_header = before;
     BuildP11TokenInfo(CK_FALSE);
     return rv;
+}
+
+CK_RV CBuddyStore::SetLabel(const char* label) {
+    CK_RV rv = _ChangeHeader([label](TokenInfoHeader& h) { PadField(h.label, sizeof h.label, label); });
+    if (rv == CKR_OK && m_pSlot) SlotEventMessage changed(m_pSlot->GetSlotID(), kEvLabelChanged, 0);
+    return rv;
+}
+
+CK_RV CBuddyStore::SetTokenFlags(CK_ULONG flags) {
+    return _ChangeHeader([flags](TokenInfoHeader& h) { TokenInfoHeader::Set32(h.tokenFlags, flags); });
+}
+
+CK_RV CBuddyStore::SetTimeOut(CK_ULONG milliseconds) {
+    return _ChangeHeader([milliseconds](TokenInfoHeader& h) { TokenInfoHeader::Set32(h.idleTimeout, milliseconds); });
 }
 
 CK_RV CBuddyStore::GetTimeOut(CK_ULONG* milliseconds) {

@@ -232,8 +232,12 @@ CK_ULONG CBuddyStore::CoalesceRanges(std::map<uint16_t, uint16_t>& ranges) {
 // ---------------------------------------------------------------------------------------------------------
 // Objects
 
-// The block at the object's offset must still be the object's: another process may have moved or removed it.
-CK_RV CBuddyStore::_CheckBlockOwner(CP11ObjBase* obj, uint8_t area, uint32_t offset) const {
+// The store as it now stands, and the block at the object's offset still the object's: another process may
+// have moved or removed it since this process loaded it.
+CK_RV CBuddyStore::_PrepareOwnBlock(CP11ObjBase* obj, uint32_t offset) {
+    const uint8_t area = AreaOf(obj);
+    CK_RV rv = _PrepareWrite(area);
+    if (rv != CKR_OK) return rv;
     const auto& blocks = _Area(area).blocks;
     auto it = offset <= kMaxAreaSize ? blocks.find(uint16_t(offset)) : blocks.end();
     CK_ULONG id = 0;
@@ -289,12 +293,9 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj) {
     if (!obj || !m_pSlot || m_pSlot->GetObjMap().count(obj->GetHandle()) == 0) return CKR_OBJECT_HANDLE_INVALID;
     auto* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
     if (!path) return CKR_OBJECT_HANDLE_INVALID;
-    const uint8_t area = AreaOf(obj);
-    CK_RV rv = _PrepareWrite(area);
+    CK_RV rv = _PrepareOwnBlock(obj, path->GetOffset());
     if (rv != CKR_OK) return rv;
-    rv = _CheckBlockOwner(obj, area, path->GetOffset());
-    if (rv != CKR_OK) return rv;
-    rv = _DeleteBlock(area, path->GetOffset());
+    rv = _DeleteBlock(AreaOf(obj), path->GetOffset());
     if (rv != CKR_OK) return rv;
     return Flush();
 }
@@ -307,13 +308,10 @@ CK_RV CBuddyStore::RewriteObject(CP11ObjBase* obj) {
     if (!obj->GetObjBlock(&block, &length, 0)) return CKR_GENERAL_ERROR;
     auto* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
     if (!path) return CKR_GENERAL_ERROR;
-    const uint8_t area = AreaOf(obj);
-    CK_RV rv = _PrepareWrite(area);
-    if (rv != CKR_OK) return rv;
-    rv = _CheckBlockOwner(obj, area, path->GetOffset());
+    CK_RV rv = _PrepareOwnBlock(obj, path->GetOffset());
     if (rv != CKR_OK) return rv;
     CK_ULONG offset = 0;
-    rv = _ReplaceBlock(area, path->GetOffset(), block, length, &offset);
+    rv = _ReplaceBlock(AreaOf(obj), path->GetOffset(), block, length, &offset);
     if (rv != CKR_OK) return rv;
     path->SetOffset(uint32_t(offset));
     path->SetSize(uint32_t(length));
