@@ -58,7 +58,6 @@ CK_RV CBuddyStore::LoadPublic(bool /*unused*/) {
     }
     rv = _BringInfoIn();
     if (rv != CKR_OK) return rv;
-
     return _LoadArea(kPublicArea);
 }
 
@@ -90,9 +89,6 @@ CK_RV CBuddyStore::LoadPrivate() {
     return _LoadArea(kPrivateArea);
 }
 
-// One area's directory from the token-information copy. Entries are outside input: an entry that does not
-// lie inside its area, or overlaps one accepted before it, names no block; its bytes inside the area still
-// count as taken, and the entry itself is kept in the directory when the store rewrites it.
 void CBuddyStore::AreaState::Clear() {
     dir.clear();
     used.clear();
@@ -105,6 +101,9 @@ void CBuddyStore::AreaState::Clear() {
     dirDirty = 0;
 }
 
+// One area's directory from the token-information copy. Entries are outside input: an entry that does not
+// lie inside its area, or overlaps one accepted before it, names no block; its bytes inside the area still
+// count as taken, and the entry itself is kept in the directory when the store rewrites it.
 void CBuddyStore::_ParseArea(uint8_t area, const uint8_t* info) {
     AreaState& st = _Area(area);
     st.dir.clear();
