@@ -347,6 +347,7 @@ private:
     CK_ULONG _ParseData2Obj(bool isPrivate);
     CP11ObjBase* _NewData2Obj(bool isPublic, CK_ULONG objClass, const CK_BYTE* block, CK_ULONG length);
     void _ParseArea(uint8_t area, const uint8_t* info);
+    CK_RV _BeginLoad(StoreCacheLocker& info);
     CK_RV _ReadInfoFile();
     CK_RV _LoadArea(uint8_t area);
     CK_RV _ReadRegions(uint8_t area);

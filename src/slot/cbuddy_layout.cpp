@@ -46,12 +46,18 @@ CK_RV CBuddyStore::Open() {
     return LoadPublic(false);
 }
 
-CK_RV CBuddyStore::LoadPublic(bool /*unused*/) {
+// Every load starts from copies that still reach the other processes, under the information copy's lock.
+CK_RV CBuddyStore::_BeginLoad(StoreCacheLocker& info) {
     if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
     CK_RV rv = _RevalidateCopies();
     if (rv != CKR_OK) return rv;
+    return info.Lock(&m_copies[kInfoArea]) == 0 ? CKR_OK : CKR_CANT_LOCK;
+}
+
+CK_RV CBuddyStore::LoadPublic(bool /*unused*/) {
     StoreCacheLocker info;
-    if (info.Lock(&m_copies[kInfoArea]) != 0) return CKR_CANT_LOCK;
+    CK_RV rv = _BeginLoad(info);
+    if (rv != CKR_OK) return rv;
     if (_IsStale(kInfoArea)) {
         rv = _ReadInfoFile();
         if (rv != CKR_OK) return rv;
@@ -75,11 +81,9 @@ CK_RV CBuddyStore::_LoadArea(uint8_t area) {
 }
 
 CK_RV CBuddyStore::LoadPrivate() {
-    if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
-    CK_RV rv = _RevalidateCopies();
-    if (rv != CKR_OK) return rv;
     StoreCacheLocker info;
-    if (info.Lock(&m_copies[kInfoArea]) != 0) return CKR_CANT_LOCK;
+    CK_RV rv = _BeginLoad(info);
+    if (rv != CKR_OK) return rv;
     // The private regions are those of the directories last brought in; when those have moved since, they
     // are brought in first.
     if (_IsStale(kInfoArea)) {
