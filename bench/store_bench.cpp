@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "model_token.h"
 #include "object/obj_data.h"
 #include "object/obj_slot.h"
 #include "slot/RealSlot.h"
 #include "slot/cbuddy.h"
+#include "test_support/model_token.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "model_token.h"
 #include "object/obj_slot.h"
 #include "slot/RealSlot.h"
 #include "slot/cbuddy.h"
+#include "test_support/model_token.h"
 
 namespace {
 

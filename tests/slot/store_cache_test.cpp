@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "fork_helpers.h"
 #include "share/source/device_id.h"
 #include "share/source/process_mutex.h"
 #include "store_fixture.h"
+#include "test_support/fork_helpers.h"
 
 using namespace storetest;
 using qvstore::kInfoArea;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <functional>
 
-#include "fork_helpers.h"
 #include "store_fixture.h"
+#include "test_support/fork_helpers.h"
 
 using namespace storetest;
 

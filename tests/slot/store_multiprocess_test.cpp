@@ -11,10 +11,10 @@
 #include <random>
 #include <sstream>
 
-#include "fork_helpers.h"
 #include "share/source/device_id.h"
 #include "share/source/process_mutex.h"
 #include "store_fixture.h"
+#include "test_support/fork_helpers.h"
 
 using namespace storetest;
 

@@ -9,10 +9,9 @@
 using namespace storetest;
 using qvstore::kPrivateArea;
 using qvstore::kPublicArea;
+using qvtest::ToHex;
 
 namespace {
-
-std::string Hex(const std::vector<uint8_t>& bytes) { return qvtest::Hex(bytes); }
 
 std::vector<uint8_t> Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
@@ -90,11 +89,11 @@ TEST_F(StoreTokenTest, LowLevelInitialisationFormatsAFreshStore) {
     // The token writes the header the store built at the start of its file 0xA001.
     std::vector<uint8_t> expectedInfo = ExpectedHeader("Low level", 0x88040C, 4096, 2048, 2, 3, 300000);
     expectedInfo.resize(474, 0);
-    EXPECT_EQ(1, std::count(apdus.begin(), apdus.end(), "80 D6 00 00 00 01 DA " + Hex(expectedInfo)));
+    EXPECT_EQ(1, std::count(apdus.begin(), apdus.end(), "80 D6 00 00 00 01 DA " + ToHex(expectedInfo)));
     // The new store then selects its application by name and reads the fresh token information.
     std::vector<uint8_t> name(16, 0);
     std::memcpy(name.data(), qv::settings::kDefaultAppName, std::strlen(qv::settings::kDefaultAppName));
-    const std::vector<std::string> tail = {"00 A4 04 00 10 " + Hex(name), "00 A4 00 00 02 A0 01", "80 B0 00 00 E8",
+    const std::vector<std::string> tail = {"00 A4 04 00 10 " + ToHex(name), "00 A4 00 00 02 A0 01", "80 B0 00 00 E8",
                                            "80 B0 00 E8 E8", "80 B0 01 D0 0A"};
     EXPECT_EQ(tail, ApdusFrom(apdus, "00 A4 04 00 10"));
 
@@ -177,7 +176,7 @@ TEST_F(StoreTokenTest, PkcsInitialisationEmptiesTheDirectoriesInOneWrite) {
     image.resize(474, 0);
     const std::vector<std::string> writes = ApdusFrom(token.Apdus(), "80 D6");
     ASSERT_EQ(1u, writes.size());
-    EXPECT_EQ("80 D6 00 00 00 01 DA " + Hex(image), writes[0]);
+    EXPECT_EQ("80 D6 00 00 00 01 DA " + ToHex(image), writes[0]);
 
     view.slot().ClearObjects(false);
     EXPECT_TRUE(view.Labels(true).empty());

@@ -8,6 +8,7 @@
 using namespace storetest;
 using qvstore::kPrivateArea;
 using qvstore::kPublicArea;
+using qvtest::ToHex;
 
 namespace {
 
@@ -15,8 +16,6 @@ namespace {
 std::vector<uint8_t> BlockOf(uint16_t id, size_t length) {
     return Record(id, {U32(CKA_CLASS, CKO_DATA), Text(CKA_LABEL, std::string(length - 22, 'b'))});
 }
-
-std::string Hex(const std::vector<uint8_t>& bytes) { return qvtest::Hex(bytes); }
 
 // Event messages sent while a recorder lives.
 struct EventRecorder {
@@ -58,9 +57,9 @@ TEST_F(StoreWriteTest, AddAndFlushWritesTheBlockThenThePublicDirectory) {
     // A current copy is written without a read first; the header is not written.
     const std::vector<std::string> expected = {
         "00 A4 00 00 02 A0 02",
-        "80 D6 00 00 " + Hex({uint8_t(block.size())}) + " " + Hex(block),
+        "80 D6 00 00 " + ToHex({uint8_t(block.size())}) + " " + ToHex(block),
         "00 A4 00 00 02 A0 01",
-        "80 D6 00 72 F0 " + Hex(dir),
+        "80 D6 00 72 F0 " + ToHex(dir),
     };
     EXPECT_EQ(expected, token.Apdus());
     EXPECT_EQ("259:0 260:0 19:1", recorder.Codes());
@@ -71,7 +70,7 @@ TEST_F(StoreWriteTest, AddAndFlushWritesTheBlockThenThePublicDirectory) {
     EXPECT_EQ(std::set<std::string>{"first"}, view.Labels(false));
     const std::vector<std::string> reread = {
         "00 A4 00 00 02 A0 01", "80 B0 00 00 E8", "80 B0 00 E8 E8", "80 B0 01 D0 0A",
-        "00 A4 00 00 02 A0 02", "80 B0 00 00 " + Hex({uint8_t(block.size())}),
+        "00 A4 00 00 02 A0 02", "80 B0 00 00 " + ToHex({uint8_t(block.size())}),
     };
     EXPECT_EQ(reread, token.Apdus());
     // And then nothing: its copies are current.
@@ -167,7 +166,7 @@ TEST_F(StoreWriteTest, RewriteNeverReusesTheOldBytesBeforeTheDirectoryIsWritten)
     ASSERT_EQ(CKR_OK, view.Relabel(a, "A"));
     const std::vector<std::string> writes = ApdusFrom(token.Apdus(), "80 D6");
     ASSERT_GE(writes.size(), 2u);
-    EXPECT_EQ("80 D6 00 " + Hex({uint8_t(2 * length)}), writes[0].substr(0, 11));
+    EXPECT_EQ("80 D6 00 " + ToHex({uint8_t(2 * length)}), writes[0].substr(0, 11));
     EXPECT_EQ((std::set<std::string>{"A", "b"}), view.Labels(false));
 
     // 20 bytes longer: it would fit only over a's present bytes.
