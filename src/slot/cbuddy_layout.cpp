@@ -146,6 +146,16 @@ void CBuddyStore::_ParseArea(uint8_t area, const uint8_t* info) {
         if (t.second > cursor) cursor = t.second;
     }
     st.freeBytes = st.size > covered ? st.size - covered : 0;
+    // Blocks held from the last load of the area stay only where this directory still names them: when the
+    // area cannot be read again (its user no longer logged in), a block that never reached the token, or that
+    // another process removed, must not remain as if it were there.
+    for (auto it = st.blocks.begin(); it != st.blocks.end();) {
+        auto entry = st.used.find(it->first);
+        if (entry == st.used.end() || entry->second != it->second.size())
+            it = st.blocks.erase(it);
+        else
+            ++it;
+    }
 }
 
 CK_RV CBuddyStore::ParseDirectories() {

@@ -270,6 +270,28 @@ TEST_F(StoreWriteTest, FailedWriteBackIsNotSeenByAnyProcess) {
     }
 }
 
+// A private write-back refused, then the token's login lost (another process selects the application again):
+// the next load brings the token's directories in but cannot read the private area. The blocks the store still
+// holds are those of the token's directory, not the one the token refused.
+TEST_F(StoreWriteTest, BlocksFollowTheDirectoryWhenTheirAreaCannotBeRead) {
+    vtoken::VToken token = Plug(StoreImage());
+    SlotView writer(token);
+    ASSERT_EQ(CKR_OK, writer.Open());
+    ASSERT_EQ(CKR_OK, writer.Create(NewData(true, "kept")));
+    ASSERT_TRUE(token.AnswerNext(0x6581, "80 D6"));
+    EXPECT_EQ(CKR_DEVICE_ERROR, writer.Create(NewData(true, "refused", 40)));
+    uint32_t size = 0;
+    ASSERT_EQ(CKR_OK, writer.driver().SelectFile(kAppFolder, &size));
+    EXPECT_NE(CKR_OK, writer.slot().RefreshObj(true));
+    const auto& used = writer.store().GetUsedRegions(kPrivateArea);
+    EXPECT_EQ(1u, used.size());
+    for (const auto& block : writer.store().GetObjBlockList(kPrivateArea)) {
+        auto entry = used.find(block.first);
+        EXPECT_TRUE(entry != used.end() && entry->second == block.second.size())
+            << "a block at " << block.first << " that no entry of the token names";
+    }
+}
+
 TEST(StoreRanges, CoalesceMergesTouchingRangesAndDropsEmptyOnes) {
     struct Case {
         const char* name;
