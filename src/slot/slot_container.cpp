@@ -69,9 +69,9 @@ std::vector<std::string> CSlot::EnumContainer() {
 // A member's name names its container with its role marker appended: the container is stored under the
 // name without it, so that the member (and its partners) find it again by the marker rule.
 CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** out) {
+    if (out) *out = nullptr;
     if (name.size() >= kContainerNameLimit) return CKR_DATA_LEN_RANGE;
     if (name.find('\\') != std::string::npos) return CKR_ARGUMENTS_BAD;
-    if (out) *out = nullptr;
     if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
     if (!m_pStore) return CKR_TOKEN_NOT_RECOGNIZED;
 

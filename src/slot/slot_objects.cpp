@@ -180,7 +180,7 @@ CK_RV CSlot::_CreateObject(bool sm2PublicKeys, CK_ATTRIBUTE* tmpl, CK_ULONG coun
         return CKR_OK;
     }
     // A template without CKA_TOKEN skips the space estimate, while the class's defaults may still make the
-    // object a token object (the RSA keys'): it is stored like any token object, the store checking its space.
+    // object a token object (an SM2 public key's): it is stored like any token object, the store checking its space.
     if (!m_pStore) {
         delete obj;
         return CKR_TOKEN_NOT_RECOGNIZED;
