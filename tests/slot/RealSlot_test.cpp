@@ -9,7 +9,9 @@
 #include <cstring>
 #include <thread>
 
+#include "device/DummySlot.h"
 #include "device/qvcsp11_env.h"
+#include "share/source/process_mutex.h"
 #include "model/finger_model.h"
 #include "pkcs11/session.h"
 #include "slot_fixture.h"
@@ -241,6 +243,58 @@ TEST_F(SlotLoginTest, LowLevelInitTokenClosesEverySessionAfterItsArgumentCheck) 
     EXPECT_EQ(4096u, info.ulTotalPublicMemory);
     EXPECT_EQ(2048u, info.ulFreePrivateMemory);
     EXPECT_EQ(0, std::memcmp("low level ", info.label, 10));
+}
+
+// The logout resets the security state of the application the slot's device has selected: it selects the
+// master file and that application's folder, as the device's driver numbers it (a CCID reader apart).
+TEST_F(SlotLoginTest, LogoutSelectsTheDevicesApplicationAgain) {
+    QVCSP11Env* env = QVCSP11Env::GetInstance();
+    const CK_RV initialised = env->Initialize();
+    ASSERT_TRUE(initialised == CKR_OK || initialised == CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    struct Case {
+        const char* name;
+        vtoken::Framing framing;
+        uint64_t application;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"bulk-only, application 1", vtoken::Framing::BulkOnly, 1, "00 A4 00 00 02 20 01"},
+        {"CCID, application 1", vtoken::Framing::Ccid, 1, "00 A4 00 00 02 50 15"},
+        {"CCID, application 3", vtoken::Framing::Ccid, 3, "00 A4 00 00 02 50 17"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = TempDir();
+        ASSERT_TRUE(StoreImage().Save(dir));
+        vtoken::TokenOptions o;
+        o.framing = c.framing;
+        o.stateDir = dir;
+        vtoken::VToken plugged = Bus().Plug(o);
+        ASSERT_TRUE(plugged.Valid());
+        const std::string path = plugged.AccessPath();
+        CDummySlot* device = nullptr;
+        {
+            ASSERT_EQ(0, env->GetMutex()->Lock());
+            ProcessMutexHolder hold(env->GetMutex());
+            QV_BYTE state = 0;
+            device = QVCSP11Env::OnDeviceInsert(env, const_cast<char*>(path.c_str()), qvdev::kMakerDeviceType, &state);
+        }
+        ASSERT_NE(nullptr, device);
+        env->SyncDevices();
+        device->SetCurAppIndex(c.application);
+        // Any slot id of the device leads to it; the selection is the device's.
+        CSlot app(6 * device->GetDeviceNumber() - 5, "app");
+        plugged.ClearTrace();
+        EXPECT_EQ(CKR_OK, app.Logout());
+        EXPECT_EQ((std::vector<std::string>{"00 A4 00 00 02 3F 00", c.folder}),
+                  storetest::ApdusFrom(plugged.Apdus(), "00 A4"));
+        {
+            ASSERT_EQ(0, env->GetMutex()->Lock());
+            ProcessMutexHolder hold(env->GetMutex());
+            QVCSP11Env::OnDeviceRemove(env, const_cast<char*>(path.c_str()));
+        }
+        plugged.Unplug();
+    }
 }
 
 TEST(SlotDigestPin, Md5WithTheByteFFReplaced) {
