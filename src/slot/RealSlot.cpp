@@ -10,8 +10,10 @@
 
 #include "device/DummySlot.h"
 #include "device/qvcsp11_env.h"
+#include "device/slot_mgr.h"
 #include "object/obj.h"
 #include "object/obj_digest.h"
+#include "pkcs11/p11_env.h"
 #include "pkcs11/session.h"
 #include "slot/cbuddy.h"
 #include "token/tokenM7.h"
@@ -238,11 +240,17 @@ uint16_t CSlot::VerifyFingerById(CK_USER_TYPE userType, uint32_t fingerId) {
 // The state is ended at once and the SO PIN forgotten, whatever the device road below finds. The road
 // resets the token's security state of the device's selected application (by selecting it again), so the
 // device's other callers do not go on with this login either.
+//
+// The device is found from the slot table without the environment mutex: callers hold the device's lock
+// already, and a device removal holds the environment mutex while it waits for that lock.
 CK_RV CSlot::Logout() {
     m_loginState = kNobodyLoggedIn;
     std::memset(m_soPin, 0, sizeof m_soPin);
-    CDummySlot* device = nullptr;
-    if (QVCSP11Env::GetInstance()->FindDummySlot(m_slotId, &device) != CKR_OK || !device) return CKR_OK;
+    QVCSP11Env* env = QVCSP11Env::GetInstance();
+    if (env->GetP11Env()->CheckInitialized() != CKR_OK) return CKR_OK;
+    const uint32_t number = env->GetP11Env()->GetSlotOwner(m_slotId);
+    CDummySlot* device = number ? env->GetSlotManager()->GetDummySlot(int(number)) : nullptr;
+    if (!device) return CKR_OK;
     DeviceLockHolder hold(device);
     if (hold.rv() != CKR_OK) return hold.rv();
     const uint64_t index = device->GetCurAppIndex();

@@ -245,12 +245,51 @@ TEST_F(SlotLoginTest, LowLevelInitTokenClosesEverySessionAfterItsArgumentCheck) 
     EXPECT_EQ(0, std::memcmp("low level ", info.label, 10));
 }
 
+// The environment with one device of its own for a token on the bus, as a device arrival leaves it.
+class SlotDeviceTest : public SlotLoginTest {
+protected:
+    void SetUp() override {
+        SlotLoginTest::SetUp();
+        const CK_RV rv = Env()->Initialize();
+        ASSERT_TRUE(rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    }
+    void TearDown() override {
+        if (m_device) {
+            EXPECT_EQ(0, Env()->GetMutex()->Lock());
+            ProcessMutexHolder hold(Env()->GetMutex());
+            QVCSP11Env::OnDeviceRemove(Env(), const_cast<char*>(m_plugged.AccessPath().c_str()));
+        }
+        SlotLoginTest::TearDown();
+    }
+    static QVCSP11Env* Env() { return QVCSP11Env::GetInstance(); }
+    void InsertDevice(vtoken::Framing framing) {
+        const std::string dir = TempDir();
+        ASSERT_TRUE(StoreImage().Save(dir));
+        vtoken::TokenOptions o;
+        o.framing = framing;
+        o.stateDir = dir;
+        m_plugged = Bus().Plug(o);
+        ASSERT_TRUE(m_plugged.Valid());
+        {
+            ASSERT_EQ(0, Env()->GetMutex()->Lock());
+            ProcessMutexHolder hold(Env()->GetMutex());
+            QV_BYTE state = 0;
+            m_device = QVCSP11Env::OnDeviceInsert(Env(), const_cast<char*>(m_plugged.AccessPath().c_str()),
+                                                  qvdev::kMakerDeviceType, &state);
+        }
+        ASSERT_NE(nullptr, m_device);
+        Env()->SyncDevices();
+    }
+    // Any slot id of the device leads to it.
+    CK_SLOT_ID DeviceSlotId() const { return 6 * m_device->GetDeviceNumber() - 5; }
+
+    vtoken::VToken m_plugged;
+    CDummySlot* m_device = nullptr;
+};
+
 // The logout resets the security state of the application the slot's device has selected: it selects the
 // master file and that application's folder, as the device's driver numbers it (a CCID reader apart).
-TEST_F(SlotLoginTest, LogoutSelectsTheDevicesApplicationAgain) {
-    QVCSP11Env* env = QVCSP11Env::GetInstance();
-    const CK_RV initialised = env->Initialize();
-    ASSERT_TRUE(initialised == CKR_OK || initialised == CKR_CRYPTOKI_ALREADY_INITIALIZED);
+TEST_F(SlotDeviceTest, LogoutSelectsTheDevicesApplicationAgain) {
     struct Case {
         const char* name;
         vtoken::Framing framing;
@@ -264,37 +303,47 @@ TEST_F(SlotLoginTest, LogoutSelectsTheDevicesApplicationAgain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string dir = TempDir();
-        ASSERT_TRUE(StoreImage().Save(dir));
-        vtoken::TokenOptions o;
-        o.framing = c.framing;
-        o.stateDir = dir;
-        vtoken::VToken plugged = Bus().Plug(o);
-        ASSERT_TRUE(plugged.Valid());
-        const std::string path = plugged.AccessPath();
-        CDummySlot* device = nullptr;
-        {
-            ASSERT_EQ(0, env->GetMutex()->Lock());
-            ProcessMutexHolder hold(env->GetMutex());
-            QV_BYTE state = 0;
-            device = QVCSP11Env::OnDeviceInsert(env, const_cast<char*>(path.c_str()), qvdev::kMakerDeviceType, &state);
-        }
-        ASSERT_NE(nullptr, device);
-        env->SyncDevices();
-        device->SetCurAppIndex(c.application);
-        // Any slot id of the device leads to it; the selection is the device's.
-        CSlot app(6 * device->GetDeviceNumber() - 5, "app");
-        plugged.ClearTrace();
+        ASSERT_NO_FATAL_FAILURE(InsertDevice(c.framing));
+        m_device->SetCurAppIndex(c.application);
+        CSlot app(DeviceSlotId(), "app");
+        m_plugged.ClearTrace();
         EXPECT_EQ(CKR_OK, app.Logout());
         EXPECT_EQ((std::vector<std::string>{"00 A4 00 00 02 3F 00", c.folder}),
-                  storetest::ApdusFrom(plugged.Apdus(), "00 A4"));
-        {
-            ASSERT_EQ(0, env->GetMutex()->Lock());
-            ProcessMutexHolder hold(env->GetMutex());
-            QVCSP11Env::OnDeviceRemove(env, const_cast<char*>(path.c_str()));
-        }
-        plugged.Unplug();
+                  storetest::ApdusFrom(m_plugged.Apdus(), "00 A4"));
+        TearDown();
+        m_device = nullptr;
+        SlotLoginTest::SetUp();
     }
+}
+
+// A caller holds the device's lock around the logout, and a device removal holds the environment mutex while
+// it waits for that lock: the logout must not need the environment mutex.
+TEST_F(SlotDeviceTest, LogoutUnderTheDeviceLockWhileTheEnvironmentIsHeld) {
+    ASSERT_NO_FATAL_FAILURE(InsertDevice(vtoken::Framing::BulkOnly));
+    m_device->SetCurAppIndex(1);
+    CSlot app(DeviceSlotId(), "app");
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+        if (Env()->GetMutex()->Lock() != 0) return;
+        phase.store(1);
+        // Held until the logout is done, or for a long time when it waits for the mutex.
+        for (int i = 0; i < 1000 && phase.load() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int expected = 1;
+        phase.compare_exchange_strong(expected, 3);  // gave up waiting: the logout is stuck
+        Env()->GetMutex()->Unlock();
+    });
+    while (phase.load() == 0) std::this_thread::yield();
+    CK_RV rv = m_device->Lock();
+    if (rv == CKR_OK) {
+        rv = app.Logout();
+        EXPECT_EQ(1, phase.load()) << "the logout waited for the environment mutex";
+        m_device->Unlock();
+    }
+    phase.store(2);
+    holder.join();
+    EXPECT_EQ(CKR_OK, rv);
+    const std::vector<std::string> apdus = m_plugged.Apdus();
+    EXPECT_EQ(1, std::count(apdus.begin(), apdus.end(), "00 A4 00 00 02 20 01"));
 }
 
 TEST(SlotDigestPin, Md5WithTheByteFFReplaced) {
