@@ -116,8 +116,8 @@ TEST_F(ObjRoundTripTest, EveryClassComesBackAndAMalformedRecordOfEachIsSkipped) 
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
             std::unique_ptr<CP11ObjBase> obj = row.make();
-            const std::type_info* cls = &typeid(*obj);
             CP11ObjBase* raw = obj.get();
+            const std::type_info* cls = &typeid(*raw);
             CK_ULONG handle = 0;
             ASSERT_EQ(CKR_OK, writer.Create(std::move(obj), &handle));
             CK_BYTE* block = nullptr;
