@@ -162,6 +162,10 @@ protected:
     void _DeleteObjects();
     CK_RV _CreateObject(bool sm2PublicKeys, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle,
                         CP11Session* session);
+    // Lists a new token object (the store gives it its id) and writes it with the store's operation; on a
+    // failure the object is unlisted and deleted.
+    CK_RV _ListAndWrite(CP11ObjBase* obj, CK_RV (CBuddyStore::*write)(CP11ObjBase*));
+    CP11Obj_Container* _MemberContainer(CP11ObjBase* obj, CK_ULONG flag, std::string* name, CK_ULONG* objClass);
 
     uint8_t m_cancel;            // ends a running fingerprint wait
     char m_soPin[16];            // PIN of the last successful SO login, zero-filled

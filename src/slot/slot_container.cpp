@@ -86,18 +86,9 @@ CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** out) {
         delete container;
         return rv;
     }
-    if (!AddObjToList(container)) {
-        delete container;
-        return CKR_GENERAL_ERROR;
-    }
-    rv = m_pStore->UpdateObject(container);
-    if (rv != CKR_OK) {
-        m_objMap.erase(container->GetHandle());
-        delete container;
-        return rv;
-    }
-    if (out) *out = container;
-    return CKR_OK;
+    rv = _ListAndWrite(container, &CBuddyStore::UpdateObject);
+    if (rv == CKR_OK && out) *out = container;
+    return rv;
 }
 
 CK_RV CSlot::DestroyContainer(const std::string& name) {
@@ -105,12 +96,21 @@ CK_RV CSlot::DestroyContainer(const std::string& name) {
     return m_pStore->DeleteContainerObjects(name.c_str());
 }
 
+// The container of a key or certificate by its name (loosely), made when there is none; null for another
+// object, one without a name, or a slot without store. The member's name and class go to the caller.
+CP11Obj_Container* CSlot::_MemberContainer(CP11ObjBase* obj, CK_ULONG flag, std::string* name, CK_ULONG* objClass) {
+    *name = MemberName(obj, flag, objClass);
+    if (name->empty() || !m_pStore) return nullptr;
+    CP11Obj_Container* container = GetContainer(*name, false);
+    if (!container && CreateContainer(*name, &container) != CKR_OK) return nullptr;
+    return container;
+}
+
 CP11ObjBase* CSlot::BuildContainer(CP11ObjBase* obj, CK_ULONG flag) {
     CK_ULONG objClass = 0;
-    const std::string name = MemberName(obj, flag, &objClass);
-    if (name.empty() || !m_pStore) return nullptr;
-    CP11Obj_Container* container = GetContainer(name, false);
-    if (!container && CreateContainer(name, &container) != CKR_OK) return nullptr;
+    std::string name;
+    CP11Obj_Container* container = _MemberContainer(obj, flag, &name, &objClass);
+    if (!container) return nullptr;
 
     CK_ULONG entry;
     if (objClass == CKO_CERTIFICATE) {
@@ -128,11 +128,10 @@ CP11ObjBase* CSlot::BuildContainer(CP11ObjBase* obj, CK_ULONG flag) {
 }
 
 CP11ObjBase* CSlot::DeleteContainer(CP11ObjBase* obj, CK_ULONG flag) {
+    std::string name;
     CK_ULONG objClass = 0;
-    const std::string name = MemberName(obj, flag, &objClass);
-    if (name.empty() || !m_pStore) return nullptr;
-    CP11Obj_Container* container = GetContainer(name, false);
-    if (!container && CreateContainer(name, &container) != CKR_OK) return nullptr;
+    CP11Obj_Container* container = _MemberContainer(obj, flag, &name, &objClass);
+    if (!container) return nullptr;
     const CK_ULONG entry = obj->GetHandle() ? container->GetCtnIndexOfObjID(obj->GetHandle()) : 0;
     if (entry != 0) (void)container->SetCtnObjID(entry, 0);
     (void)UpdateObjInList(container);

@@ -185,20 +185,25 @@ CK_RV CSlot::_CreateObject(bool sm2PublicKeys, CK_ATTRIBUTE* tmpl, CK_ULONG coun
         delete obj;
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
-    if (!AddObjToList(obj)) {
-        delete obj;
-        return CKR_GENERAL_ERROR;
-    }
-    rv = m_pStore->AddObject(obj);
-    if (rv != CKR_OK) {
-        m_objMap.erase(obj->GetHandle());
-        delete obj;
-        return rv;
-    }
+    rv = _ListAndWrite(obj, &CBuddyStore::AddObject);
+    if (rv != CKR_OK) return rv;
     if (objClass == CKO_CERTIFICATE || objClass == CKO_PUBLIC_KEY || objClass == CKO_PRIVATE_KEY)
         (void)BuildContainer(obj, 0);
     if (handle) *handle = obj->GetHandle();
     return CKR_OK;
+}
+
+CK_RV CSlot::_ListAndWrite(CP11ObjBase* obj, CK_RV (CBuddyStore::*write)(CP11ObjBase*)) {
+    if (!AddObjToList(obj)) {
+        delete obj;
+        return CKR_GENERAL_ERROR;
+    }
+    CK_RV rv = (m_pStore->*write)(obj);
+    if (rv != CKR_OK) {
+        m_objMap.erase(obj->GetHandle());
+        delete obj;
+    }
+    return rv;
 }
 
 bool CSlot::AddObjToList(CP11ObjBase* obj) {

@@ -16,30 +16,23 @@ namespace {
 
 class ObjRoundTripTest : public StoreTest {};
 
-void Put(CP11ObjBase& obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {
-    if (obj.SetAttr(type, value, length) == CKR_TEMPLATE_INCOMPLETE) {
-        CK_ATTRIBUTE added = {type, const_cast<void*>(value), length};
-        obj.InsertAttrs(&added, 1);
-    }
-}
-
-// A token object of the class from its defaults, with a label and a value of its own.
+// A token object of the class from its defaults, with a value of its own and a label when it has one.
 template <class T>
 std::unique_ptr<CP11ObjBase> Made(const std::string& label, size_t valueLen, bool isPrivate) {
     auto obj = std::make_unique<T>(kSlotId);
     obj->FillDefaultTemplate();
     const CK_BBOOL yes = CK_TRUE, priv = isPrivate ? CK_TRUE : CK_FALSE;
-    Put(*obj, CKA_TOKEN, &yes, 1);
-    Put(*obj, CKA_PRIVATE, &priv, 1);
-    Put(*obj, CKA_LABEL, label.data(), CK_ULONG(label.size()));
+    obj->SetAttr(CKA_TOKEN, &yes, 1);
+    obj->SetAttr(CKA_PRIVATE, &priv, 1);
+    obj->SetAttr(CKA_LABEL, label.data(), CK_ULONG(label.size()));
     std::vector<uint8_t> value(valueLen);
     for (size_t i = 0; i < valueLen; ++i) value[i] = uint8_t(i * 7 + label.size());
-    Put(*obj, CKA_VALUE, value.data(), CK_ULONG(value.size()));
+    obj->SetAttr(CKA_VALUE, value.data(), CK_ULONG(value.size()));
     return obj;
 }
 
 std::unique_ptr<CP11ObjBase> Named(std::unique_ptr<CP11ObjBase> obj, const std::string& name) {
-    Put(*obj, CKA_CONTAINER_NAME, name.c_str(), CK_ULONG(name.size() + 1));
+    obj->SetAttr(CKA_CONTAINER_NAME, name.c_str(), CK_ULONG(name.size() + 1));
     return obj;
 }
 

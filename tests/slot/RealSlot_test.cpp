@@ -51,11 +51,7 @@ protected:
         for (uint16_t t : touches) QueueTouch(state, t);
         Open(state);
     }
-    size_t Polls() {
-        const std::vector<std::string> apdus = Apdus();
-        return size_t(std::count_if(apdus.begin(), apdus.end(),
-                                    [](const std::string& a) { return a.rfind("80 E8 02", 0) == 0; }));
-    }
+    size_t Polls() { return CountApdus("80 E8 02"); }
     std::string Labels() {
         std::string labels;
         for (const auto& entry : slot().GetObjMap()) labels += storetest::LabelOf(*entry.second) + ";";
@@ -343,7 +339,7 @@ TEST_F(SlotDeviceTest, LogoutUnderTheDeviceLockWhileTheEnvironmentIsHeld) {
     holder.join();
     EXPECT_EQ(CKR_OK, rv);
     const std::vector<std::string> apdus = m_plugged.Apdus();
-    EXPECT_EQ(1, std::count(apdus.begin(), apdus.end(), "00 A4 00 00 02 20 01"));
+    EXPECT_EQ(1, std::count(apdus.begin(), apdus.end(), "00 A4 00 00 02 20 01")) << "the logout's selection";
 }
 
 TEST(SlotDigestPin, Md5WithTheByteFFReplaced) {

@@ -78,11 +78,6 @@ protected:
         std::memcpy(ids.data(), value.pValue, 24);
         return ids;
     }
-    size_t Count(const std::string& prefix) {
-        const std::vector<std::string> apdus = Apdus();
-        return size_t(std::count_if(apdus.begin(), apdus.end(),
-                                    [&](const std::string& a) { return a.rfind(prefix, 0) == 0; }));
-    }
 };
 
 }  // namespace
@@ -231,7 +226,7 @@ TEST_F(SlotContainerTest, UnlinkingAMember) {
     token().ClearTrace();
     EXPECT_EQ(made, slot().DeleteContainer(key, 0));
     ASSERT_EQ(CKR_OK, store().Flush());
-    EXPECT_EQ(1u, Count("80 D6 00 72")) << "the public directory, once";
+    EXPECT_EQ(1u, CountApdus("80 D6 00 72")) << "the public directory, once";
     EXPECT_EQ(nullptr, slot().DeleteContainer(key, 1)) << "a true flag gives the name getter no name";
     EXPECT_EQ(nullptr, slot().BuildContainer(slot().GetContainer("lost", true), 0)) << "a container is no member";
 }
@@ -246,7 +241,7 @@ TEST_F(SlotContainerTest, DestroyingAMemberUnlinksIt) {
     const CK_OBJECT_HANDLE handle = key->GetHandle();
     token().ClearTrace();
     ASSERT_EQ(CKR_OK, slot().DestroyObject(handle, nullptr));
-    EXPECT_EQ(1u, Count("80 D6 00 72")) << "removal and unlinking in one write-back";
+    EXPECT_EQ(1u, CountApdus("80 D6 00 72")) << "removal and unlinking in one write-back";
     EXPECT_EQ((std::vector<uint32_t>{0, 0, uint32_t(cert), 0, 0, 0}), SavedIds(container->GetHandle()));
     EXPECT_EQ(keyFile, store().GetFreeRSAKeyIndex());
 }
@@ -268,7 +263,7 @@ TEST_F(SlotContainerTest, DestroyContainerTakesItsMembersInOneWriteBack) {
     EXPECT_TRUE(Apdus().empty());
 
     ASSERT_EQ(CKR_OK, slot().DestroyContainer("pair"));
-    EXPECT_EQ(1u, Count("80 D6 00 72"));
+    EXPECT_EQ(1u, CountApdus("80 D6 00 72"));
     EXPECT_EQ((std::vector<uint32_t>{uint32_t(keyHandle), uint32_t(cert), uint32_t(containerHandle)}),
               EventValues(kEvObjectDeleted));
     for (CK_OBJECT_HANDLE h : {keyHandle, cert, containerHandle}) EXPECT_EQ(nullptr, slot().GetObjectByHandle(h));

@@ -1,5 +1,6 @@
 #include "slot_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "device/qvcsp11_env.h"
@@ -41,6 +42,12 @@ void SlotTest::TearDown() {
 void SlotTest::Record(void* self, uint32_t id, uint32_t code, uint32_t value, const std::string&,
                       const std::string&, uint32_t) {
     static_cast<SlotTest*>(self)->m_events.push_back(Event{id, code, value});
+}
+
+size_t SlotTest::CountApdus(const std::string& prefix) {
+    const std::vector<std::string> apdus = Apdus();
+    return size_t(std::count_if(apdus.begin(), apdus.end(),
+                                [&](const std::string& a) { return a.compare(0, prefix.size(), prefix) == 0; }));
 }
 
 std::vector<uint32_t> SlotTest::EventValues(uint32_t code) const {

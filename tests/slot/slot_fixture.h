@@ -54,8 +54,9 @@ protected:
 
     // The user logged in through the slot, with the sample PIN.
     CK_RV LogInUser();
-    // Commands sent since the last ClearTrace.
+    // Commands sent since the last ClearTrace, and how many of them begin with the prefix.
     std::vector<std::string> Apdus() { return m_token.Apdus(); }
+    size_t CountApdus(const std::string& prefix);
     // Events announced since the test began, or of one code.
     const std::vector<Event>& Events() const { return m_events; }
     std::vector<uint32_t> EventValues(uint32_t code) const;

@@ -19,20 +19,26 @@ using storetest::StoreImage;
 
 namespace {
 
-class SlotObjectsTest : public SlotTest {
-protected:
-    size_t Writes() {
-        const std::vector<std::string> apdus = Apdus();
-        return size_t(std::count_if(apdus.begin(), apdus.end(),
-                                    [](const std::string& a) { return a.rfind("80 D6", 0) == 0; }));
-    }
-};
-
 Template Data(bool onToken, bool isPrivate, const std::string& label) {
     Template t;
     t.U32(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, onToken).Bool(CKA_PRIVATE, isPrivate).Text(CKA_LABEL, label);
     return t;
 }
+
+class SlotObjectsTest : public SlotTest {
+protected:
+    size_t Writes() { return CountApdus("80 D6"); }
+    // A public token data object made through the slot, the user logged in (the token takes writes from its
+    // user only).
+    CK_OBJECT_HANDLE NewTokenData(const std::string& label) {
+        Open(StoreImage());
+        EXPECT_EQ(CKR_OK, LogInUser());
+        Template t = Data(true, false, label);
+        CK_OBJECT_HANDLE handle = 0;
+        EXPECT_EQ(CKR_OK, slot().CreateObject(t.data(), t.size(), &handle, nullptr));
+        return handle;
+    }
+};
 
 Template SecretKey(uint32_t keyType, size_t valueLen) {
     Template t;
@@ -109,7 +115,7 @@ TEST_F(SlotObjectsTest, FactoryChoosesTheClassFromTheTemplate) {
 
 TEST_F(SlotObjectsTest, PublicKeyBitsFollowTheModulus) {
     Open(StoreImage());
-    ASSERT_EQ(CKR_OK, LogInUser());  // the token takes writes from its user only
+    ASSERT_EQ(CKR_OK, LogInUser());
     Template t;
     t.U32(CKA_CLASS, CKO_PUBLIC_KEY).U32(CKA_MODULUS_BITS, 2048).Bytes(CKA_MODULUS, std::vector<uint8_t>(128, 0xC3));
     CK_OBJECT_HANDLE handle = 0;
@@ -180,11 +186,7 @@ TEST_F(SlotObjectsTest, TokenObjectSpaceEstimate) {
 }
 
 TEST_F(SlotObjectsTest, DestroyingATokenObjectAnnouncesIt) {
-    Open(StoreImage());
-    ASSERT_EQ(CKR_OK, LogInUser());  // the token takes writes from its user only
-    Template t = Data(true, false, "doomed");
-    CK_OBJECT_HANDLE handle = 0;
-    ASSERT_EQ(CKR_OK, slot().CreateObject(t.data(), t.size(), &handle, nullptr));
+    const CK_OBJECT_HANDLE handle = NewTokenData("doomed");
     ASSERT_EQ(CKR_OK, slot().DestroyObject(handle, nullptr));
     EXPECT_EQ(std::vector<uint32_t>{uint32_t(handle)}, EventValues(kEvObjectDeleted));
     EXPECT_EQ(nullptr, slot().GetObjectByHandle(handle));
@@ -218,11 +220,7 @@ TEST_F(SlotObjectsTest, RefusedDestructionKeepsTheKeyFileInUse) {
 }
 
 TEST_F(SlotObjectsTest, ChangedObjectIsWrittenAgain) {
-    Open(StoreImage());
-    ASSERT_EQ(CKR_OK, LogInUser());  // the token takes writes from its user only
-    Template t = Data(true, false, "before");
-    CK_OBJECT_HANDLE handle = 0;
-    ASSERT_EQ(CKR_OK, slot().CreateObject(t.data(), t.size(), &handle, nullptr));
+    const CK_OBJECT_HANDLE handle = NewTokenData("before");
     CP11ObjBase* obj = slot().GetObjectByHandle(handle);
     ASSERT_EQ(CKR_OK, obj->SetAttr(CKA_LABEL, "after", 5));
     ASSERT_EQ(CKR_OK, slot().UpdateObjInList(obj));
