@@ -3,8 +3,8 @@
 #include "slot/RealSlot.h"
 
 #include <cassert>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <new>
 

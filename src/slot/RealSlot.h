@@ -136,7 +136,6 @@ public:
     // The first container that lists the object id, or null.
     CP11Obj_Container* FindContainerOfObject(uint32_t objId);
 
-
     // ---- SM2 through the token ----
     // Signs a digest with the token's SM2 key file of that index; the output is a 128-byte ECCSIGNATUREBLOB.
     CK_RV SM2Sign(uint8_t keyIndex, const uint8_t* digest, uint32_t digestLen, uint8_t* output);
