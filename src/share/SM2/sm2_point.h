@@ -47,6 +47,9 @@ void MulBaseAndPointPublic(JPoint& r, const Sc& s, const Sc& t, const APoint& p)
 
 // Affine form; returns all ones, or zero (and r = (0, 0)) for the point at infinity. Constant time.
 uint64_t PointToAffine(APoint& r, const JPoint& a);
+// Affine forms of two points with one inversion; all ones when both are finite, else zero (and both results
+// (0, 0)). Constant time.
+uint64_t PointsToAffine(APoint& ra, const JPoint& a, APoint& rb, const JPoint& b);
 inline void PointFromAffine(JPoint& r, const APoint& a) {
     r.x = a.x;
     r.y = a.y;
