@@ -165,6 +165,51 @@ TEST_F(Sm2FieldTest, UnreducedSumsOfSixteen) {
     }
 }
 
+// a b - c d with a single reduction, as the point formulas use it: plain operands, a difference below zero (a
+// or b zero), equal products, and c as the unreduced sum 8 c that the doubling passes.
+TEST_F(Sm2FieldTest, MultiplySubtractAgreesWithBignum) {
+    auto values = EdgeValues(kP.get());
+    Bn expect(BN_new()), cd(BN_new()), eight(BN_new());
+    BN_set_word(eight.get(), 8);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const BIGNUM* a = values[i].get();
+        const BIGNUM* b = values[(i + 3) % values.size()].get();
+        const BIGNUM* c = values[(i + 7) % values.size()].get();
+        const BIGNUM* d = values[(i + 11) % values.size()].get();
+        SCOPED_TRACE("a = " + Text(a) + ", b = " + Text(b) + ", c = " + Text(c) + ", d = " + Text(d));
+        Fe fa = ToFe(a), fb = ToFe(b), fc = ToFe(c), fd = ToFe(d), r;
+        BN_mod_mul(expect.get(), a, b, kP.get(), ctx.get());
+        BN_mod_mul(cd.get(), c, d, kP.get(), ctx.get());
+        BN_mod_sub(expect.get(), expect.get(), cd.get(), kP.get(), ctx.get());
+        FeMulSub(r, fa, fb, fc, fd);
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "a b - c d";
+        FeMulSub(r, fa, fb, fa, fb);
+        EXPECT_EQ("0", FeText(r)) << "a b - a b";
+        const Fe zero = {{0, 0, 0, 0, 0}};
+        FeMulSub(r, zero, fb, fc, fd);
+        BN_mod_sub(expect.get(), kP.get(), cd.get(), kP.get(), ctx.get());
+        BN_nnmod(expect.get(), expect.get(), kP.get(), ctx.get());
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "0 - c d";
+        Fe c8;
+        FeAdd(c8, fc, fc);
+        FeAdd(c8, c8, c8);
+        FeAdd(c8, c8, c8);
+        FeMulSub(r, fa, fb, c8, fc);
+        BN_mod_mul(expect.get(), a, b, kP.get(), ctx.get());
+        BN_mod_sqr(cd.get(), c, kP.get(), ctx.get());
+        BN_mod_mul(cd.get(), cd.get(), eight.get(), kP.get(), ctx.get());
+        BN_mod_sub(expect.get(), expect.get(), cd.get(), kP.get(), ctx.get());
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "a b - 8 c^2";
+        // The result is normal: a sum of sixteen of them is a valid factor.
+        Fe sum = r;
+        for (int k = 1; k < 16; ++k) FeAdd(sum, sum, r);
+        FeMul(sum, sum, sum);
+        BN_mod_lshift(cd.get(), expect.get(), 4, kP.get(), ctx.get());
+        BN_mod_sqr(cd.get(), cd.get(), kP.get(), ctx.get());
+        EXPECT_EQ(Text(cd.get()), FeText(sum)) << "(16 (a b - 8 c^2))^2";
+    }
+}
+
 TEST_F(Sm2FieldTest, ByteFormRefusesValuesFromP) {
     struct Case {
         const char* name;
