@@ -131,7 +131,8 @@ struct Settings {
 class TableReporter : public benchmark::BenchmarkReporter {
 public:
     explicit TableReporter(const Settings& settings) : m_settings(settings) {
-        m_colour = isatty(STDOUT_FILENO) && !getenv("NO_COLOR") && !(getenv("TERM") && !strcmp(getenv("TERM"), "dumb"));
+        const char* term = getenv("TERM");
+        m_colour = isatty(STDOUT_FILENO) && !getenv("NO_COLOR") && !(term && !strcmp(term, "dumb"));
     }
 
     bool ReportContext(const Context& context) override {
@@ -159,7 +160,8 @@ public:
         for (TableRow& row : PairRows())
             if (row.ours.seen || row.reference.seen) rows.push_back(&row);
         for (auto& entry : m_plain) rows.push_back(&entry.second);
-        std::stable_sort(rows.begin(), rows.end(), [](const TableRow* a, const TableRow* b) { return a->order < b->order; });
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const TableRow* a, const TableRow* b) { return a->order < b->order; });
         for (const TableRow* row : rows) PrintRow(*row);
         GetOutputStream().flush();
     }
@@ -296,8 +298,8 @@ RegisterRows::RegisterRows(RowSource source) { Sources().push_back(source); }
 int main(int argc, char** argv) {
     using namespace qvbench;
     // Our defaults first; the command line comes after them and wins.
-    std::vector<std::string> args = {argv[0], "--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
-                                     "--benchmark_min_time=0.05"};
+    std::vector<std::string> args = {argv[0], "--benchmark_repetitions=9",
+                                     "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05"};
     Settings settings;
     bool ownReport = true;
     for (int i = 1; i < argc; ++i) {
