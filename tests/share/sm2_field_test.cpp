@@ -161,6 +161,13 @@ TEST_F(Sm2FieldTest, UnreducedSumsOfSixteen) {
         FeNeg(r, sa);
         BN_mod_sub(expect.get(), kP.get(), sixteenA.get(), kP.get(), ctx.get());
         EXPECT_EQ(Text(expect.get()), FeText(r)) << "negation";
+        FeInv(r, sa);
+        if (BN_is_zero(sixteenA.get())) {
+            EXPECT_EQ("0", FeText(r)) << "inverse of 0";
+        } else {
+            BN_mod_inverse(expect.get(), sixteenA.get(), kP.get(), ctx.get());
+            EXPECT_EQ(Text(expect.get()), FeText(r)) << "inverse";
+        }
         EXPECT_EQ(BN_is_zero(sixteenA.get()) ? ~uint64_t(0) : 0u, FeIsZero(sa));
     }
 }
@@ -207,6 +214,18 @@ TEST_F(Sm2FieldTest, MultiplySubtractAgreesWithBignum) {
         BN_mod_lshift(cd.get(), expect.get(), 4, kP.get(), ctx.get());
         BN_mod_sqr(cd.get(), cd.get(), kP.get(), ctx.get());
         EXPECT_EQ(Text(cd.get()), FeText(sum)) << "(16 (a b - 8 c^2))^2";
+    }
+}
+
+// The inversions' divsteps take a different path for every input: many random values, each times its inverse.
+TEST_F(Sm2FieldTest, InverseOfRandomValues) {
+    Bn v(BN_new());
+    for (int i = 0; i < 2000; ++i) {
+        BN_rand_range(v.get(), kP.get());
+        Fe a = ToFe(v.get()), inverse, product;
+        FeInv(inverse, a);
+        FeMul(product, inverse, a);
+        ASSERT_EQ(BN_is_zero(v.get()) ? "0" : Text(BN_value_one()), FeText(product)) << Text(v.get());
     }
 }
 
@@ -281,6 +300,17 @@ TEST_F(Sm2ScalarTest, OperationsAgreeWithBignum) {
             BN_mod_sub(expect.get(), a.get(), b.get(), kN.get(), ctx.get());
             ASSERT_EQ(Text(expect.get()), ScText(r)) << "difference";
         }
+    }
+}
+
+TEST_F(Sm2ScalarTest, InverseOfRandomValues) {
+    Bn v(BN_new());
+    for (int i = 0; i < 2000; ++i) {
+        BN_rand_range(v.get(), kN.get());
+        Sc a = ToSc(v.get()), inverse, product;
+        ScInv(inverse, a);
+        ScMul(product, inverse, a);
+        ASSERT_EQ(BN_is_zero(v.get()) ? "0" : Text(BN_value_one()), ScText(product)) << Text(v.get());
     }
 }
 

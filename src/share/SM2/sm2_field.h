@@ -294,7 +294,7 @@ QV_SM2_INLINE void FeMove(Fe& r, const Fe& a, uint64_t mask) {
     r.v[4] ^= mask & (a.v[4] ^ r.v[4]);
 }
 
-// r = a^-1 (0 for 0), by Fermat's little theorem with a fixed addition chain for p - 2.
+// r = a^-1 (0 for 0) for a sum of up to 16 normal values, in constant time (divsteps, see sm2_field.cpp).
 void FeInv(Fe& r, const Fe& a);
 
 // From 32 big-endian bytes into Montgomery form. Returns all ones when the value is below p; otherwise r holds
