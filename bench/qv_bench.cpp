@@ -1,9 +1,13 @@
 // Main and table reporter of the benchmark programs (see qv_bench.h).
 //
+// A row with a reference is one benchmark whose iterations are rounds: each round times a batch of our calls and
+// a batch of the reference's (about 2 ms each, the order alternating from round to round) in CPU time, and the
+// benchmark reports the medians of the rounds: our time per call, the reference's and their ratio. So both sides
+// always meet the same machine, however busy it is for part of the run. Plain benchmarks report their time per
+// iteration as Google Benchmark measures it (CPU time; real time where they ask for real or manual time).
 // Defaults, ahead of the command line (which can override any of them): 9 repetitions of at least 50 ms each, in
-// random interleaving, so a machine that is busy for part of the run moves ours and the reference alike. The
-// table shows the median of the repetitions, in CPU time per call (real time for benchmarks that ask for real or
-// manual time). Colour marks the ratios against their goals only when the output is a terminal.
+// random interleaving; the table shows the median of the repetitions. Colour marks the ratios against their goals
+// only when the output is a terminal.
 // Options of our own: --qv_header=false leaves out the heading and the column titles (scripts/bench prints one
 // table for several programs). Given --benchmark_format, the program prints Google Benchmark's own report instead.
 #include "qv_bench.h"
@@ -11,11 +15,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <ostream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,45 +33,110 @@ std::vector<RowSource>& Sources() {
     return sources;
 }
 
-// A row of the table: one plain benchmark, or ours beside the reference.
+double Median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One figure of a row (seconds per call, or the ratio): the median aggregate, or with a single repetition the
+// repetition itself.
 struct Side {
     bool seen = false;
     bool failed = false;
     std::string error;
-    double median = -1;              // seconds per call, from the median aggregate
-    std::vector<double> repetitions; // seconds per call, when there is no aggregate
-    double Seconds() const {
-        if (median >= 0 || repetitions.empty()) return median;
-        std::vector<double> v = repetitions;
-        std::sort(v.begin(), v.end());
-        size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
+    double median = -1;
+    std::vector<double> repetitions;
+    double Value() const { return median >= 0 ? median : Median(repetitions); }
 };
 
+// A row of the table: one plain benchmark, or ours beside the reference.
 struct TableRow {
-    int64_t order = -1;  // registration order of the row's first benchmark
+    int64_t order = -1;  // registration order of the row's benchmark
     std::string operation, size, note;
     double goal = 0;
     bool pair = false;
-    Side ours, reference;
+    Side ours, reference, ratio;
 };
 
-// The pairs registered through Table::Add, by benchmark name.
-struct PairEntry {
-    size_t row;
-    bool reference;
-};
+// The rows registered through Table::Add, by benchmark name.
 std::vector<TableRow>& PairRows() {
     static std::vector<TableRow> rows;
     return rows;
 }
-std::map<std::string, PairEntry>& PairNames() {
-    static std::map<std::string, PairEntry> names;
+std::map<std::string, size_t>& PairNames() {
+    static std::map<std::string, size_t> names;
     return names;
 }
 
-void RegisterSide(const std::string& name, std::function<bool()> call) {
+// The counters of a row with a reference; the reporter reads them and shows no other note for the row.
+const char kOursCounter[] = "qv_ours";
+const char kReferenceCounter[] = "qv_reference";
+const char kRatioCounter[] = "qv_ratio";
+constexpr double kRoundSeconds = 0.002;
+
+double CpuSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Seconds per call over `calls` calls; negative when a call failed.
+double TimeCalls(const std::function<bool()>& call, long calls) {
+    bool ok = true;
+    double start = CpuSeconds();
+    for (long i = 0; i < calls; ++i) ok &= call();
+    double seconds = CpuSeconds() - start;
+    return ok ? seconds / double(calls) : -1;
+}
+
+// The number of calls that fills a round; negative when a call failed.
+long CallsPerRound(const std::function<bool()>& call) {
+    for (long calls = 1;; calls *= 4) {
+        double perCall = TimeCalls(call, calls);
+        if (perCall < 0) return -1;
+        if (perCall * double(calls) >= kRoundSeconds / 8 || calls >= (1L << 40)) {
+            long wanted = long(kRoundSeconds / (perCall > 0 ? perCall : 1e-9));
+            return wanted > 0 ? wanted : 1;
+        }
+    }
+}
+
+void RegisterPair(const std::string& name, std::function<bool()> ours, std::function<bool()> reference) {
+    benchmark::RegisterBenchmark(name.c_str(), [ours, reference](benchmark::State& state) {
+        long oursCalls = CallsPerRound(ours), referenceCalls = CallsPerRound(reference);
+        if (oursCalls < 0 || referenceCalls < 0) {
+            state.SkipWithError(oursCalls < 0 ? "our call failed" : "the reference call failed");
+            return;
+        }
+        std::vector<double> oursTimes, referenceTimes, ratios;
+        bool referenceFirst = false;
+        for (auto _ : state) {
+            double o, r;
+            if (referenceFirst) {
+                r = TimeCalls(reference, referenceCalls);
+                o = TimeCalls(ours, oursCalls);
+            } else {
+                o = TimeCalls(ours, oursCalls);
+                r = TimeCalls(reference, referenceCalls);
+            }
+            referenceFirst = !referenceFirst;
+            if (o <= 0 || r <= 0) {
+                state.SkipWithError(o < 0 ? "our call failed" : "the reference call failed");
+                break;
+            }
+            oursTimes.push_back(o);
+            referenceTimes.push_back(r);
+            ratios.push_back(r / o);
+        }
+        state.counters[kOursCounter] = Median(oursTimes);
+        state.counters[kReferenceCounter] = Median(referenceTimes);
+        state.counters[kRatioCounter] = Median(ratios);
+    });
+}
+
+void RegisterSingle(const std::string& name, std::function<bool()> call) {
     benchmark::RegisterBenchmark(name.c_str(), [call](benchmark::State& state) {
         for (auto _ : state) {
             if (!call()) {
@@ -139,8 +209,8 @@ public:
         if (!m_settings.header) return true;
         char line[256];
         snprintf(line, sizeof line,
-                 "%s, %d CPUs: median of %s repetitions%s, CPU time per call; ratio = OpenSSL / ours (higher is "
-                 "faster)\n\n",
+                 "%s, %d CPUs: median of %s repetitions%s, CPU time per call; ours and OpenSSL in alternating "
+                 "rounds, ratio = OpenSSL / ours (higher is faster)\n\n",
                  Machine(), context.cpu_info.num_cpus, m_settings.repetitions.c_str(),
                  m_settings.interleaved ? " in random order" : "");
         GetOutputStream() << line;
@@ -179,9 +249,34 @@ private:
         Side* side;
         auto pair = PairNames().find(function);
         if (pair != PairNames().end()) {
-            row = &PairRows()[pair->second.row];
-            side = pair->second.reference ? &row->reference : &row->ours;
-            if (row->order < 0 || order < row->order) row->order = order;
+            row = &PairRows()[pair->second];
+            row->order = order;
+            if (!row->pair) {
+                side = &row->ours;
+            } else {
+                // The row's figures are its counters, medians of its rounds.
+                for (auto* part : {&row->ours, &row->reference, &row->ratio}) {
+                    part->seen = true;
+                    if (run.error_occurred) {
+                        part->failed = true;
+                        part->error = run.error_message;
+                        m_failed = true;
+                    }
+                }
+                if (run.error_occurred) return;
+                const char* names[] = {kOursCounter, kReferenceCounter, kRatioCounter};
+                Side* parts[] = {&row->ours, &row->reference, &row->ratio};
+                for (int i = 0; i < 3; ++i) {
+                    auto counter = run.counters.find(names[i]);
+                    if (counter == run.counters.end()) continue;
+                    if (aggregate) {
+                        parts[i]->median = counter->second;
+                    } else {
+                        parts[i]->repetitions.push_back(counter->second);
+                    }
+                }
+                return;
+            }
         } else if (run.report_big_o || run.report_rms) {
             // One row for the family's growth: the coefficient and the fit's error.
             row = &m_plain[function + " growth"];
@@ -231,12 +326,12 @@ private:
 
     void PrintRow(const TableRow& row) {
         bool failed = row.ours.failed || row.reference.failed;
-        std::string ours = row.ours.failed ? "FAILED" : Duration(row.ours.Seconds());
-        std::string reference = !row.pair ? "-" : row.reference.failed ? "FAILED" : Duration(row.reference.Seconds());
+        std::string ours = row.ours.failed ? "FAILED" : Duration(row.ours.Value());
+        std::string reference = !row.pair ? "-" : row.reference.failed ? "FAILED" : Duration(row.reference.Value());
         char ratio[32] = "-", goal[32] = "";
         double value = 0;
-        if (row.pair && !failed && row.ours.Seconds() > 0 && row.reference.Seconds() > 0) {
-            value = row.reference.Seconds() / row.ours.Seconds();
+        if (row.pair && !failed && row.ratio.Value() > 0) {
+            value = row.ratio.Value();
             snprintf(ratio, sizeof ratio, "%.2fx", value);
         }
         if (row.goal > 0) snprintf(goal, sizeof goal, ">= %gx", row.goal);
@@ -281,13 +376,12 @@ void Table::Add(Row row) {
     entry.goal = row.goal;
     entry.pair = bool(row.reference);
     PairRows().push_back(entry);
-    size_t index = PairRows().size() - 1;
     std::string name = row.operation + (row.size.empty() ? "" : " " + row.size);
-    PairNames()[name + "/ours"] = PairEntry{index, false};
-    RegisterSide(name + "/ours", row.ours);
+    PairNames()[name] = PairRows().size() - 1;
     if (row.reference) {
-        PairNames()[name + "/OpenSSL"] = PairEntry{index, true};
-        RegisterSide(name + "/OpenSSL", row.reference);
+        RegisterPair(name, row.ours, row.reference);
+    } else {
+        RegisterSingle(name, row.ours);
     }
 }
 

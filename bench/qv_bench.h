@@ -3,9 +3,9 @@
 // print one compact table: operation, size, ours, OpenSSL, ratio, goal (and counters as a note).
 //
 // A source adds benchmarks either as plain Google Benchmark functions (BENCHMARK(BM_...)), each a row of its own,
-// or as rows of ours beside a reference (OpenSSL 3.0): each row becomes two benchmarks, "<operation> <size>/ours"
-// and ".../OpenSSL", and the table shows their medians side by side with the ratio reference / ours (higher is
-// faster) and the goal that ratio should reach.
+// or as rows of ours beside a reference (OpenSSL 3.0): such a row is one benchmark, "<operation> <size>", that
+// times both sides in alternating rounds, and the table shows their medians side by side with the ratio
+// reference / ours (higher is faster) and the goal that ratio should reach.
 //
 //   static void Rows(qvbench::Table& table) {
 //       auto fixture = std::make_shared<Fixture>();
