@@ -6,6 +6,7 @@
 // 2^53, the top one below 2^49), which FeMul, FeSqr, FeSub and FeNeg return:
 //   FeAdd     adds limb by limb; its result is a sum of normal values.
 //   FeMul, FeSqr   accept sums of up to 16 normal values.
+//   FeMulSub  a b - c d with one reduction; its bounds are at its declaration.
 //   FeSub     accepts sums of up to 16 normal values on either side.
 //   comparisons and byte forms reduce fully first.
 // Because p = -1 mod 2^52, the Montgomery multiplier of each column is its low 52 bits, and adding that

@@ -1,14 +1,15 @@
 // Point formulas, the generator tables and the three scalar multiplications.
 //
-// Why the constant-time multiplications may use additions without a doubling case:
-//  - MulBase adds the window terms d_i 32^i G in increasing i. The sum of the lower terms S_i lies within
-//    32^i / 2 of zero (signed digits), while |d_i| 32^i is at least 32^i, so S_i = +-d_i 32^i only when both
-//    are zero, that is when one side is the point at infinity, which the masked addition handles. For the
-//    top window the congruence mod n would need k = 2 S_i + n or S_i near 2^255 - n, both impossible for
-//    k < n.
-//  - MulPoint adds d_i P to 32 k' P from the top, where k' is the value of the higher digits. For i >= 1 both
+// Why the constant-time multiplications may use additions without a doubling case (B = 2^w, the window base):
+//  - MulBase adds the window terms d_i B^i G in increasing i. The sum of the lower terms S_i lies within
+//    B^i / 2 of zero (signed digits), while |d_i| B^i is at least B^i, so S_i = +-d_i B^i only when both are
+//    zero, that is when one side is the point at infinity, which the masked addition handles. While both sides
+//    are below n / 2 in size this holds mod n as well; for the top window S_i = d_i B^i (mod n) would need
+//    d_i B^i = 2^256 and then k = 2^257 - n > n, and S_i = -d_i B^i (mod n) means k = 0.
+//  - MulPoint adds d_i P to B k' P from the top, where k' is the value of the higher digits. For i >= 1 both
 //    sides are far below n / 2, so they coincide only when both are zero. Only the last addition can meet
 //    its doubling case (k = n - 6 does: 32 k' = n - 3 and d_0 = -3), and it uses the complete addition.
+// So a sum is at infinity only while every digit so far was zero, and the multiplications carry that as a mask.
 #include "share/SM2/sm2_point.h"
 
 #include <vector>
