@@ -61,8 +61,9 @@ endfunction()
 #               tree, never to the seeds.
 #   n_coverage  runs the seeds and RUNS (default 500) mutations of them, with a fixed random seed, through n and
 #               through n_harness, the same harness linked against the uninstrumented libraries, and fails unless
-#               n covers at least twice the edges of the harness alone: a target whose code under test is not
-#               instrumented sees little more than its own harness.
+#               n covers at least MIN_PERCENT (default 200) per cent of the edges of the harness alone: a target
+#               whose code under test is not instrumented sees little more than its own harness. Code written
+#               without branches on purpose (constant-time arithmetic) has few edges: its target asks for less.
 set(QV_FUZZ_COVERAGE ${CMAKE_CURRENT_LIST_DIR}/../tests/support/fuzz_coverage.sh)
 
 function(qv_fuzz_instrumented lib out)
@@ -104,7 +105,7 @@ function(qv_fuzz_instrumented lib out)
 endfunction()
 
 function(qv_add_fuzz)
-    cmake_parse_arguments(F "" "NAME;SEEDS;RUNS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(F "" "NAME;SEEDS;RUNS;MIN_PERCENT" "SOURCES;LIBS" ${ARGN})
     if(NOT QV_FUZZ)
         return()
     endif()
@@ -113,6 +114,9 @@ function(qv_add_fuzz)
     endif()
     if(NOT F_RUNS)
         set(F_RUNS 500)
+    endif()
+    if(NOT F_MIN_PERCENT)
+        set(F_MIN_PERCENT 200)
     endif()
     set(instrumented)
     foreach(lib ${F_LIBS})
@@ -138,6 +142,6 @@ function(qv_add_fuzz)
              ${corpus} ${F_SEEDS})
     set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 900)
     add_test(NAME ${F_NAME}_coverage
-             COMMAND ${QV_FUZZ_COVERAGE} $<TARGET_FILE:${F_NAME}> $<TARGET_FILE:${F_NAME}_harness> ${F_RUNS} ${F_SEEDS})
+             COMMAND ${QV_FUZZ_COVERAGE} $<TARGET_FILE:${F_NAME}> $<TARGET_FILE:${F_NAME}_harness> ${F_RUNS} ${F_MIN_PERCENT} ${F_SEEDS})
     set_tests_properties(${F_NAME}_coverage PROPERTIES TIMEOUT 300)
 endfunction()
