@@ -224,35 +224,40 @@ void NegateYIf(Fe& y, uint64_t mask) {
     FeMove(y, minus, mask);
 }
 
-// Width-w NAF of a public scalar: digits odd or zero, |digit| < 2^(w-1). Returns the number of digits.
+// x >>= shift (0 < shift < 64) over five words.
+void ShiftRight(uint64_t x[5], int shift) {
+    for (int i = 0; i < 4; ++i) x[i] = (x[i] >> shift) | (x[i + 1] << (64 - shift));
+    x[4] >>= shift;
+}
+
+// Width-w NAF of a public scalar: digits odd or zero, |digit| < 2^(w-1), at least w - 1 zeros after each
+// nonzero digit. digits holds kMaxWnafDigits entries; returns the number of digits up to the last nonzero one.
+// Runs of zero bits are skipped whole, and after each digit the w bits it cleared.
 int Wnaf(int8_t* digits, const Sc& k, int width) {
     uint64_t x[5] = {k.v[0], k.v[1], k.v[2], k.v[3], 0};
     const int64_t full = int64_t(1) << width, half = full >> 1;
-    int len = 0;
+    for (int i = 0; i < kMaxWnafDigits; ++i) digits[i] = 0;
+    int pos = 0, len = 0;
     while ((x[0] | x[1] | x[2] | x[3] | x[4]) != 0) {
-        int64_t d = 0;
-        if (x[0] & 1) {
-            d = int64_t(x[0] & uint64_t(full - 1));
-            if (d >= half) d -= full;
-            // x -= d
-            u128 t = 0;
-            uint64_t sub = d > 0 ? uint64_t(d) : 0, add = d < 0 ? uint64_t(-d) : 0;
-            uint64_t borrow = 0;
-            for (int i = 0; i < 5; ++i) {
-                t = u128(x[i]) - (i == 0 ? sub : 0) - borrow;
-                x[i] = uint64_t(t);
-                borrow = uint64_t(t >> 64) & 1;
-            }
-            uint64_t carry = add;
-            for (int i = 0; i < 5 && carry; ++i) {
-                t = u128(x[i]) + carry;
-                x[i] = uint64_t(t);
-                carry = uint64_t(t >> 64);
-            }
+        if ((x[0] & 1) == 0) {
+            int zeros = x[0] ? __builtin_ctzll(x[0]) : 63;
+            ShiftRight(x, zeros);
+            pos += zeros;
+            continue;
         }
-        digits[len++] = int8_t(d);
-        for (int i = 0; i < 4; ++i) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
-        x[4] >>= 1;
+        int64_t d = int64_t(x[0] & uint64_t(full - 1));
+        if (d >= half) d -= full;
+        digits[pos] = int8_t(d);
+        len = pos + 1;
+        // x -= d leaves the low w bits zero (and never goes below zero: the low bits of x are at least d).
+        i128 t = i128(x[0]) - d;
+        x[0] = uint64_t(t);
+        for (int i = 1; i < 5; ++i) {
+            t = i128(x[i]) + (t >> 64);
+            x[i] = uint64_t(t);
+        }
+        ShiftRight(x, width);
+        pos += width;
     }
     return len;
 }
