@@ -83,6 +83,17 @@ protected:
         FeToBytes(bytes, a);
         return Text(FromBytes(bytes).get());
     }
+    // a holds value (mod p); its inverse agrees with BIGNUM's, and 0 gives 0.
+    void ExpectInverse(const Fe& a, const BIGNUM* value) {
+        Fe r;
+        FeInv(r, a);
+        if (BN_is_zero(value)) {
+            EXPECT_EQ("0", FeText(r)) << "inverse of 0";
+            return;
+        }
+        Bn expect(BN_mod_inverse(nullptr, value, kP.get(), ctx.get()));
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "inverse";
+    }
 };
 
 TEST_F(Sm2FieldTest, OperationsAgreeWithBignum) {
@@ -99,13 +110,7 @@ TEST_F(Sm2FieldTest, OperationsAgreeWithBignum) {
             FeNeg(r, fa);
             BN_mod_sub(expect.get(), kP.get(), a.get(), kP.get(), ctx.get());
             EXPECT_EQ(Text(expect.get()), FeText(r)) << "negation";
-            FeInv(r, fa);
-            if (BN_is_zero(a.get())) {
-                EXPECT_EQ("0", FeText(r)) << "inverse of 0";
-            } else {
-                BN_mod_inverse(expect.get(), a.get(), kP.get(), ctx.get());
-                EXPECT_EQ(Text(expect.get()), FeText(r)) << "inverse";
-            }
+            ExpectInverse(fa, a.get());
             EXPECT_EQ(BN_is_zero(a.get()) ? ~uint64_t(0) : 0u, FeIsZero(fa));
         }
         for (const auto& b : values) {
@@ -161,13 +166,7 @@ TEST_F(Sm2FieldTest, UnreducedSumsOfSixteen) {
         FeNeg(r, sa);
         BN_mod_sub(expect.get(), kP.get(), sixteenA.get(), kP.get(), ctx.get());
         EXPECT_EQ(Text(expect.get()), FeText(r)) << "negation";
-        FeInv(r, sa);
-        if (BN_is_zero(sixteenA.get())) {
-            EXPECT_EQ("0", FeText(r)) << "inverse of 0";
-        } else {
-            BN_mod_inverse(expect.get(), sixteenA.get(), kP.get(), ctx.get());
-            EXPECT_EQ(Text(expect.get()), FeText(r)) << "inverse";
-        }
+        ExpectInverse(sa, sixteenA.get());
         EXPECT_EQ(BN_is_zero(sixteenA.get()) ? ~uint64_t(0) : 0u, FeIsZero(sa));
     }
 }
@@ -214,18 +213,6 @@ TEST_F(Sm2FieldTest, MultiplySubtractAgreesWithBignum) {
         BN_mod_lshift(cd.get(), expect.get(), 4, kP.get(), ctx.get());
         BN_mod_sqr(cd.get(), cd.get(), kP.get(), ctx.get());
         EXPECT_EQ(Text(cd.get()), FeText(sum)) << "(16 (a b - 8 c^2))^2";
-    }
-}
-
-// The inversions' divsteps take a different path for every input: many random values, each times its inverse.
-TEST_F(Sm2FieldTest, InverseOfRandomValues) {
-    Bn v(BN_new());
-    for (int i = 0; i < 2000; ++i) {
-        BN_rand_range(v.get(), kP.get());
-        Fe a = ToFe(v.get()), inverse, product;
-        FeInv(inverse, a);
-        FeMul(product, inverse, a);
-        ASSERT_EQ(BN_is_zero(v.get()) ? "0" : Text(BN_value_one()), FeText(product)) << Text(v.get());
     }
 }
 
@@ -303,14 +290,22 @@ TEST_F(Sm2ScalarTest, OperationsAgreeWithBignum) {
     }
 }
 
-TEST_F(Sm2ScalarTest, InverseOfRandomValues) {
-    Bn v(BN_new());
+// The inversions' divsteps take a different path for every input: many random values mod p and mod n, each
+// times its inverse.
+TEST_F(Sm2ScalarTest, InversesOfRandomValues) {
+    Bn v(BN_new()), w(BN_new());
+    const std::string one = Text(BN_value_one());
     for (int i = 0; i < 2000; ++i) {
-        BN_rand_range(v.get(), kN.get());
-        Sc a = ToSc(v.get()), inverse, product;
-        ScInv(inverse, a);
-        ScMul(product, inverse, a);
-        ASSERT_EQ(BN_is_zero(v.get()) ? "0" : Text(BN_value_one()), ScText(product)) << Text(v.get());
+        BN_rand_range(v.get(), kP.get());
+        BN_rand_range(w.get(), kN.get());
+        Fe a = ToFe(v.get()), fieldInverse, fieldProduct;
+        FeInv(fieldInverse, a);
+        FeMul(fieldProduct, fieldInverse, a);
+        ASSERT_EQ(BN_is_zero(v.get()) ? "0" : one, FeText(fieldProduct)) << "mod p: " << Text(v.get());
+        Sc b = ToSc(w.get()), scalarInverse, scalarProduct;
+        ScInv(scalarInverse, b);
+        ScMul(scalarProduct, scalarInverse, b);
+        ASSERT_EQ(BN_is_zero(w.get()) ? "0" : one, ScText(scalarProduct)) << "mod n: " << Text(w.get());
     }
 }
 

@@ -55,45 +55,36 @@ int64_t Divsteps62(int64_t delta, uint64_t f, uint64_t g, Transition& t) {
     return delta;
 }
 
-// (f, g) <- T (f, g) / 2^62; the division is exact.
-void UpdateFg(Signed62& f, Signed62& g, const Transition& t) {
-    i128 cf = i128(t.u) * f.v[0] + i128(t.v) * g.v[0];
-    i128 cg = i128(t.q) * f.v[0] + i128(t.r) * g.v[0];
-    cf >>= 62;
-    cg >>= 62;
-    for (int i = 1; i < 5; ++i) {
-        cf += i128(t.u) * f.v[i] + i128(t.v) * g.v[i];
-        cg += i128(t.q) * f.v[i] + i128(t.r) * g.v[i];
-        f.v[i - 1] = int64_t(uint64_t(cf) & kMask62);
-        g.v[i - 1] = int64_t(uint64_t(cg) & kMask62);
-        cf >>= 62;
-        cg >>= 62;
+// (a, b) <- T (a, b) / 2^62. For (f, g), modulus is null and the division is exact. For (d, e) it works modulo m:
+// adding k m, with k the low 62 bits of a row's sum times -m^-1, makes the row divisible. A batch grows |d| and
+// |e| by less than m; from 0 and 1 they stay below 13m.
+void ApplyTransition(Signed62& a, Signed62& b, const Transition& t, const Modulus62* modulus) {
+    i128 ca = i128(t.u) * a.v[0] + i128(t.v) * b.v[0];
+    i128 cb = i128(t.q) * a.v[0] + i128(t.r) * b.v[0];
+    int64_t ka = 0, kb = 0;
+    const int64_t* m = modulus ? modulus->limb : nullptr;
+    if (modulus) {  // which pair is updated, not a value
+        ka = int64_t((uint64_t(ca) * modulus->negInverse62) & kMask62);
+        kb = int64_t((uint64_t(cb) * modulus->negInverse62) & kMask62);
+        ca += i128(ka) * m[0];
+        cb += i128(kb) * m[0];
     }
-    f.v[4] = int64_t(cf);
-    g.v[4] = int64_t(cg);
-}
-
-// (d, e) <- T (d, e) / 2^62 modulo m: adding k m, with k the low 62 bits of a row's sum times -m^-1, makes the
-// row divisible. A batch grows |d| and |e| by less than m; from 0 and 1 they stay below 13m.
-void UpdateDe(Signed62& d, Signed62& e, const Transition& t, const Modulus62& m) {
-    i128 cd = i128(t.u) * d.v[0] + i128(t.v) * e.v[0];
-    i128 ce = i128(t.q) * d.v[0] + i128(t.r) * e.v[0];
-    int64_t kd = int64_t((uint64_t(cd) * m.negInverse62) & kMask62);
-    int64_t ke = int64_t((uint64_t(ce) * m.negInverse62) & kMask62);
-    cd += i128(kd) * m.limb[0];
-    ce += i128(ke) * m.limb[0];
-    cd >>= 62;
-    ce >>= 62;
+    ca >>= 62;
+    cb >>= 62;
     for (int i = 1; i < 5; ++i) {
-        cd += i128(t.u) * d.v[i] + i128(t.v) * e.v[i] + i128(kd) * m.limb[i];
-        ce += i128(t.q) * d.v[i] + i128(t.r) * e.v[i] + i128(ke) * m.limb[i];
-        d.v[i - 1] = int64_t(uint64_t(cd) & kMask62);
-        e.v[i - 1] = int64_t(uint64_t(ce) & kMask62);
-        cd >>= 62;
-        ce >>= 62;
+        ca += i128(t.u) * a.v[i] + i128(t.v) * b.v[i];
+        cb += i128(t.q) * a.v[i] + i128(t.r) * b.v[i];
+        if (modulus) {
+            ca += i128(ka) * m[i];
+            cb += i128(kb) * m[i];
+        }
+        a.v[i - 1] = int64_t(uint64_t(ca) & kMask62);
+        b.v[i - 1] = int64_t(uint64_t(cb) & kMask62);
+        ca >>= 62;
+        cb >>= 62;
     }
-    d.v[4] = int64_t(cd);
-    e.v[4] = int64_t(ce);
+    a.v[4] = int64_t(ca);
+    b.v[4] = int64_t(cb);
 }
 
 // r = a - k m, settled; all ones when it is negative.
@@ -122,8 +113,8 @@ void InverseMod(uint64_t out[4], const uint64_t x[4], const Modulus62& m) {
         Transition t;
         delta = Divsteps62(delta, uint64_t(f.v[0]) | (uint64_t(f.v[1]) << 62),
                            uint64_t(g.v[0]) | (uint64_t(g.v[1]) << 62), t);
-        UpdateFg(f, g, t);
-        UpdateDe(d, e, t, m);
+        ApplyTransition(f, g, t, nullptr);
+        ApplyTransition(d, e, t, &m);
     }
     // d times the sign of f, plus 16m, lies in (3m, 29m); subtracting 16m, 8m, .., m where the difference is not
     // negative leaves it in [0, m).
