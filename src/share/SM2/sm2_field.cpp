@@ -36,6 +36,8 @@ void FeInv(Fe& r, const Fe& a) {
     InverseMod(x, x, kModulusP);
     ToLimbs(c, x);
     FeMul(r, c, kFeR3);
+    CtWipe(&c, sizeof c);
+    CtWipe(x, sizeof x);
 }
 
 void FeCanonical(Fe& r, const Fe& a) {

@@ -274,12 +274,6 @@ QV_SM2_INLINE void FeMulSub(Fe& r, const Fe& a, const Fe& b, const Fe& c, const 
     FeSettle(r, r0 + kP8Limb[0], r1 + kP8Limb[1], r2 + kP8Limb[2], r3 + kP8Limb[3], top + kP8Limb[4]);
 }
 
-// n successive squarings.
-QV_SM2_INLINE void FeSqrN(Fe& r, const Fe& a, int n) {
-    FeSqr(r, a);
-    for (int i = 1; i < n; ++i) FeSqr(r, r);
-}
-
 // The fully reduced value (limbs of exactly 52 bits, below p) of a sum of up to 16 normal values.
 void FeCanonical(Fe& r, const Fe& a);
 // All ones when a is zero (mod p).
@@ -295,7 +289,7 @@ QV_SM2_INLINE void FeMove(Fe& r, const Fe& a, uint64_t mask) {
     r.v[4] ^= mask & (a.v[4] ^ r.v[4]);
 }
 
-// r = a^-1 (0 for 0) for a sum of up to 16 normal values, in constant time (divsteps, see sm2_field.cpp).
+// r = a^-1 (0 for 0) for a sum of up to 16 normal values, in constant time (divsteps, sm2_inverse.h).
 void FeInv(Fe& r, const Fe& a);
 
 // From 32 big-endian bytes into Montgomery form. Returns all ones when the value is below p; otherwise r holds

@@ -130,6 +130,13 @@ void InverseMod(uint64_t out[4], const uint64_t x[4], const Modulus62& m) {
     out[1] = (uint64_t(value.v[1]) >> 2) | (uint64_t(value.v[2]) << 60);
     out[2] = (uint64_t(value.v[2]) >> 4) | (uint64_t(value.v[3]) << 58);
     out[3] = (uint64_t(value.v[3]) >> 6) | (uint64_t(value.v[4]) << 56);
+    // x may be a secret (a nonce, a key): nothing derived from it stays behind.
+    CtWipe(&f, sizeof f);
+    CtWipe(&g, sizeof g);
+    CtWipe(&d, sizeof d);
+    CtWipe(&e, sizeof e);
+    CtWipe(&value, sizeof value);
+    CtWipe(&lower, sizeof lower);
 }
 
 }  // namespace qvsm2
