@@ -12,6 +12,7 @@
 #include <new>
 
 #include "object/obj_classes.h"
+#include "pkcs11/session.h"
 #include "slot/RealSlot.h"
 #include "slot/cbuddy.h"
 #include "slot/slot_event.h"
@@ -70,25 +71,6 @@ bool LengthFits(const SecretKeyMechanism& m, CK_ULONG length) {
     for (CK_ULONG allowed : m.lengths)
         if (allowed == length) return true;
     return false;
-}
-
-// An empty secret-key object of the key type's class; null with CKR_ATTRIBUTE_TYPE_INVALID for a type that
-// has no class.
-CK_RV NewSecretKey(CK_KEY_TYPE keyType, CK_SLOT_ID slotId, std::unique_ptr<CP11ObjBase>& key) {
-    switch (keyType) {
-    case CKK_GENERIC_SECRET: key.reset(new (std::nothrow) CGenericSKObj(slotId)); break;
-    case CKK_RC2: key.reset(new (std::nothrow) CRC2KeyObj(slotId)); break;
-    case CKK_RC4: key.reset(new (std::nothrow) CRC4KeyObj(slotId)); break;
-    case CKK_DES: key.reset(new (std::nothrow) CDESKeyObj(slotId)); break;
-    case CKK_DES3: key.reset(new (std::nothrow) C3DESKeyObj(slotId)); break;
-    case CKK_AES: key.reset(new (std::nothrow) CAESKeyObj(slotId)); break;
-    case CKK_SSF33: key.reset(new (std::nothrow) CSSF33KeyObj(slotId)); break;
-    case CKK_SCB2:
-    case CKK_SM1: key.reset(new (std::nothrow) CSCB2KeyObj(slotId)); break;
-    case CKK_SMS4: key.reset(new (std::nothrow) CSMS4KeyObj(slotId)); break;
-    default: return CKR_ATTRIBUTE_TYPE_INVALID;
-    }
-    return key ? CKR_OK : CKR_HOST_MEMORY;
 }
 
 bool FlagSet(const CP11ObjBase& obj, CK_ATTRIBUTE_TYPE type) {
@@ -208,10 +190,15 @@ CK_RV CSlot::_objGenerateSecretKey(CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
     *key = nullptr;
     const SecretKeyMechanism* m = FindSecretKeyMechanism(mechanism->mechanism);
     if (!m) return CKR_MECHANISM_INVALID;
-    std::unique_ptr<CP11ObjBase> obj;
-    CK_RV rv = NewSecretKey(m->keyType, m_slotId, obj);
-    if (rv != CKR_OK) return rv;
-    if (obj->FillDefaultTemplate() != CKR_OK || obj->ModifyObject(tmpl, count) != CKR_OK) return CKR_GENERAL_ERROR;
+    // The factory's secret-key classes, chosen by the mechanism's key type; then the caller's template.
+    CK_KEY_TYPE keyType = m->keyType;
+    CK_ATTRIBUTE typeOnly = {CKA_KEY_TYPE, &keyType, sizeof keyType};
+    CP11ObjBase* made = nullptr;
+    CK_RV rv = _objCreateSecretKey(&typeOnly, 1, &made);
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_HOST_MEMORY) return rv;
+    if (rv != CKR_OK) return CKR_GENERAL_ERROR;
+    std::unique_ptr<CP11ObjBase> obj(made);
+    if (obj->ModifyObject(tmpl, count) != CKR_OK) return CKR_GENERAL_ERROR;
 
     CK_ULONG length = m->defaultLen;
     const CP11ObjAttr* valueLen = obj->GetAttr(CKA_VALUE_LEN);
@@ -389,6 +376,89 @@ CK_RV CSlot::_GenerateSM2KeyPairWithToken(CP11Obj_SM2PubKey* pub, CP11Obj_SM2Prv
     if (rv != CKR_OK) return rv;
     pub->SetKeyIndex(index);
     prv->SetKeyIndex(index);
+    return CKR_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Generation into the slot
+
+CK_RV CSlot::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle,
+                         CP11Session* session) {
+    if (!handle) return CKR_ARGUMENTS_BAD;
+    *handle = 0;
+    CP11ObjBase* made = nullptr;
+    CK_RV rv = _objGenerateSecretKey(mechanism, tmpl, count, &made);
+    if (rv != CKR_OK) return rv;
+    std::unique_ptr<CP11ObjBase> key(made);
+
+    if (!key->IsOnToken()) {
+        key->SetSessionHandle(session ? session->GetHandle() : 0);
+        if (!AddObjToList(key.get())) return CKR_GENERAL_ERROR;
+        *handle = key.release()->GetHandle();
+        return CKR_OK;
+    }
+    // A token key is written only where the caller's session may write it.
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    rv = session->CheckAccess(1, key->IsPrivate(), 1);
+    if (rv != CKR_OK) return rv;
+    if (!m_pStore) return CKR_TOKEN_NOT_RECOGNIZED;
+    CP11ObjBase* stored = key.release();
+    rv = _ListAndWrite(stored, &CBuddyStore::AddObject);
+    if (rv != CKR_OK) return rv;
+    *handle = stored->GetHandle();
+    return CKR_OK;
+}
+
+CK_RV CSlot::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, CK_ATTRIBUTE* prvTmpl,
+                             CK_ULONG prvCount, CK_OBJECT_HANDLE* pubHandle, CK_OBJECT_HANDLE* prvHandle,
+                             CP11Session* session) {
+    if (!pubHandle || !prvHandle) return CKR_ARGUMENTS_BAD;
+    *pubHandle = 0;
+    *prvHandle = 0;
+    if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
+    if (!mechanism) return CKR_ARGUMENTS_BAD;
+    CP11ObjBase* madePub = nullptr;
+    CP11ObjBase* madePrv = nullptr;
+    CK_RV rv = CKR_MECHANISM_INVALID;
+    if (mechanism->mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN)
+        rv = _objGenerateRSAKeyPair(pubTmpl, pubCount, prvTmpl, prvCount, &madePub, &madePrv);
+    else if (mechanism->mechanism == CKM_SM2_KEY_PAIR_GEN)
+        rv = _objGenerateSM2KeyPair(pubTmpl, pubCount, prvTmpl, prvCount, &madePub, &madePrv);
+    if (rv != CKR_OK) return rv;
+    std::unique_ptr<CP11ObjBase> pub(madePub), prv(madePrv);
+
+    // The builders make both keys session keys or both token keys.
+    const bool onToken = pub->IsOnToken();
+    if (!onToken) {
+        const CK_SESSION_HANDLE owner = session ? session->GetHandle() : 0;
+        pub->SetSessionHandle(owner);
+        prv->SetSessionHandle(owner);
+    }
+    const bool prvListed = AddObjToList(prv.get());
+    const bool pubListed = prvListed && AddObjToList(pub.get());
+    if (!pubListed) {
+        if (prvListed) DelObjFromList(prv.release());
+        return CKR_GENERAL_ERROR;
+    }
+    CP11ObjBase* listedPub = pub.release();
+    CP11ObjBase* listedPrv = prv.release();
+    if (onToken) {
+        rv = m_pStore->AddObject(listedPub);
+        if (rv == CKR_OK) rv = m_pStore->AddObject(listedPrv);
+        if (rv != CKR_OK) {
+            // Whatever of the pair reached the store goes again; the key file is free once no key names it.
+            (void)m_pStore->DestroyObject(listedPub);
+            (void)m_pStore->DestroyObject(listedPrv);
+            DelObjFromList(listedPub);
+            DelObjFromList(listedPrv);
+            return rv;
+        }
+        // A pair is linked into its container only once both keys are stored.
+        (void)BuildContainer(listedPub, 0);
+        (void)BuildContainer(listedPrv, 0);
+    }
+    *pubHandle = listedPub->GetHandle();
+    *prvHandle = listedPrv->GetHandle();
     return CKR_OK;
 }
 
