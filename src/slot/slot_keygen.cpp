@@ -83,16 +83,20 @@ bool FlagClear(const CP11ObjBase& obj, CK_ATTRIBUTE_TYPE type) {
     return attr && attr->GetByte() == 0;
 }
 
-// The two objects of a new pair from their class's defaults and the caller's templates, marked as made here.
-CK_RV PreparePair(CP11ObjBase& pub, CP11ObjBase& prv, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
-                  const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount) {
-    CK_RV rv = pub.FillDefaultTemplate();
-    if (rv == CKR_OK) rv = prv.FillDefaultTemplate();
-    if (rv == CKR_OK) rv = pub.ModifyObject(pubTmpl, pubCount);
-    if (rv == CKR_OK) rv = prv.ModifyObject(prvTmpl, prvCount);
+// The two objects of a new pair, from their class's defaults and the caller's templates, marked as made here.
+template <class Pub, class Prv>
+CK_RV NewPair(CK_SLOT_ID slotId, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
+              CK_ULONG prvCount, std::unique_ptr<Pub>& pub, std::unique_ptr<Prv>& prv) {
+    pub.reset(new (std::nothrow) Pub(slotId, kNoKeyIndex));
+    prv.reset(new (std::nothrow) Prv(slotId, kNoKeyIndex));
+    if (!pub || !prv) return CKR_HOST_MEMORY;
+    CK_RV rv = pub->FillDefaultTemplate();
+    if (rv == CKR_OK) rv = prv->FillDefaultTemplate();
+    if (rv == CKR_OK) rv = pub->ModifyObject(pubTmpl, pubCount);
+    if (rv == CKR_OK) rv = prv->ModifyObject(prvTmpl, prvCount);
     const CK_BBOOL yes = CK_TRUE;
-    if (rv == CKR_OK) rv = pub.SetAttr(CKA_LOCAL, &yes, 1);
-    if (rv == CKR_OK) rv = prv.SetAttr(CKA_LOCAL, &yes, 1);
+    if (rv == CKR_OK) rv = pub->SetAttr(CKA_LOCAL, &yes, 1);
+    if (rv == CKR_OK) rv = prv->SetAttr(CKA_LOCAL, &yes, 1);
     return rv;
 }
 
@@ -222,10 +226,9 @@ CK_RV CSlot::_objGenerateSecretKey(CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
 CK_RV CSlot::_objGenerateRSAKeyPair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
                                     CK_ULONG prvCount, CP11ObjBase** pubOut, CP11ObjBase** prvOut) {
     if (!pubOut || !prvOut) return CKR_ARGUMENTS_BAD;
-    std::unique_ptr<CP11Obj_RSAPubKey> pub(new (std::nothrow) CP11Obj_RSAPubKey(m_slotId, kNoKeyIndex));
-    std::unique_ptr<CP11Obj_RSAPrvKey> prv(new (std::nothrow) CP11Obj_RSAPrvKey(m_slotId, kNoKeyIndex));
-    if (!pub || !prv) return CKR_HOST_MEMORY;
-    CK_RV rv = PreparePair(*pub, *prv, pubTmpl, pubCount, prvTmpl, prvCount);
+    std::unique_ptr<CP11Obj_RSAPubKey> pub;
+    std::unique_ptr<CP11Obj_RSAPrvKey> prv;
+    CK_RV rv = NewPair(m_slotId, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv);
     if (rv != CKR_OK) return rv;
 
     if (!pub->IsOnToken() && !prv->IsOnToken()) {
@@ -334,10 +337,9 @@ CK_RV CSlot::_GenerateRSAKeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrv
 CK_RV CSlot::_objGenerateSM2KeyPair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
                                     CK_ULONG prvCount, CP11ObjBase** pubOut, CP11ObjBase** prvOut) {
     if (!pubOut || !prvOut) return CKR_ARGUMENTS_BAD;
-    std::unique_ptr<CP11Obj_SM2PubKey> pub(new (std::nothrow) CP11Obj_SM2PubKey(m_slotId, kNoKeyIndex));
-    std::unique_ptr<CP11Obj_SM2PrvKey> prv(new (std::nothrow) CP11Obj_SM2PrvKey(m_slotId, kNoKeyIndex));
-    if (!pub || !prv) return CKR_HOST_MEMORY;
-    CK_RV rv = PreparePair(*pub, *prv, pubTmpl, pubCount, prvTmpl, prvCount);
+    std::unique_ptr<CP11Obj_SM2PubKey> pub;
+    std::unique_ptr<CP11Obj_SM2PrvKey> prv;
+    CK_RV rv = NewPair(m_slotId, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv);
     if (rv != CKR_OK) return rv;
     // SM2 private keys exist only in the token's key files.
     if (!pub->IsOnToken() || !prv->IsOnToken()) return CKR_FUNCTION_NOT_SUPPORTED;
@@ -447,6 +449,10 @@ CK_RV CSlot::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl, CK_
         if (rv == CKR_OK) rv = m_pStore->AddObject(listedPrv);
         if (rv != CKR_OK) {
             // Whatever of the pair reached the store goes again; the key file is free once no key names it.
+            // The pair was never linked: without their names the removal looks for no container (and so
+            // makes none for a name nobody uses).
+            (void)listedPub->SetAttr(CKA_CONTAINER_NAME, nullptr, 0);
+            (void)listedPrv->SetAttr(CKA_CONTAINER_NAME, nullptr, 0);
             (void)m_pStore->DestroyObject(listedPub);
             (void)m_pStore->DestroyObject(listedPrv);
             DelObjFromList(listedPub);

@@ -429,6 +429,15 @@ std::vector<uint8_t> SmallRsaKeyDer() {
     return out;
 }
 
+// The public key's record and directory are written; the private key's record is not.
+void RefuseSecondRecord(vtoken::VToken& token) {
+    vtoken::FaultSpec refuse;
+    refuse.value = 0x6A84;
+    refuse.match = "80 D6";
+    refuse.skip = 2;
+    token.Inject(refuse);
+}
+
 // Every way the token can let a generation down: the failure reaches the caller after the failure event,
 // nothing of the pair is left, and the next generation works.
 TEST_F(KeygenTest, GenerationFailuresLeaveNothing) {
@@ -454,15 +463,9 @@ TEST_F(KeygenTest, GenerationFailuresLeaveNothing) {
         {"SM2 read-back cut short", &kSm2PairGen, [](vtoken::VToken& t) { t.ShortReply(1, "80 E6"); }, "262 264"},
         {"SM2 point with bytes too many", &kSm2PairGen, [](vtoken::VToken& t) { t.OverlongReply(8, "80 E6"); },
          "262 264"},
-        {"store refuses the private key's record after the public one's", &kSm2PairGen,
-         [](vtoken::VToken& t) {
-             // The public key's record and directory are written; the private key's record is not.
-             vtoken::FaultSpec refuse;
-             refuse.value = 0x6A84;
-             refuse.match = "80 D6";
-             refuse.skip = 2;
-             t.Inject(refuse);
-         },
+        {"store refuses the private RSA key's record after the public one's", &kRsaPairGen, RefuseSecondRecord,
+         "262 263"},
+        {"store refuses the private SM2 key's record after the public one's", &kSm2PairGen, RefuseSecondRecord,
          "262 263"},
     };
     for (const Case& c : cases) {
