@@ -211,7 +211,6 @@ protected:
                                  CK_ULONG prvCount, CP11ObjBase** pub, CP11ObjBase** prv);
     CK_RV _GenerateSM2KeyPairWithToken(CP11Obj_SM2PubKey* pub, CP11Obj_SM2PrvKey* prv, CK_BYTE usage);
 
-protected:
     // ---- object factory: the template's class (and key type) chooses the class ----
     CK_RV _objCreateData(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out);
     CK_RV _objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out);
