@@ -142,6 +142,10 @@ std::string CDummySlot::MutexName(const char* pIdentifier) {
     return std::string(text, 32);
 }
 
+bool CDummySlot::IsSetUpFor(uint32_t number, const char* accessPath) const {
+    return m_pToken && m_number == number && accessPath && std::strcmp(m_accessPath, accessPath) == 0;
+}
+
 CK_RV CDummySlot::Reset() {
     --m_processCount;
     if (m_mutex) {

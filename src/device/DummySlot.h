@@ -86,6 +86,8 @@ public:
     int32_t GetProcessCount() const { return m_processCount; }
     uint32_t GetDeviceNumber() const { return m_number; }
     uint32_t GetDeviceType() const { return m_type; }
+    // Whether the object holds an open driver for that device number and access path.
+    bool IsSetUpFor(uint32_t number, const char* accessPath) const;
     DList<QVApplication>& GetApplications() { return m_apps; }
 
 protected:
