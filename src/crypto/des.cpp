@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "share/source/byte_order.h"
+
 namespace {
 
 const uint8_t kIp[64] = {58, 50, 42, 34, 26, 18, 10, 2,  60, 52, 44, 36, 28, 20, 12, 4,
@@ -61,25 +63,12 @@ uint64_t Permute(uint64_t in, unsigned inWidth, const uint8_t* table, unsigned o
     return out;
 }
 
-uint64_t Load64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-void Store64(uint64_t v, uint8_t* p) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = uint8_t(v);
-        v >>= 8;
-    }
-}
-
 struct RoundKeys {
     uint64_t k[16];  // 48 bits each
 };
 
 void MakeRoundKeys(const uint8_t* key, RoundKeys& rk) {
-    uint64_t cd = Permute(Load64(key), 64, kPc1, 56);
+    uint64_t cd = Permute(LoadBe64(key), 64, kPc1, 56);
     uint32_t c = uint32_t(cd >> 28) & 0x0FFFFFFFu;
     uint32_t d = uint32_t(cd) & 0x0FFFFFFFu;
     for (int i = 0; i < 16; ++i) {
@@ -103,14 +92,14 @@ uint32_t Feistel(uint32_t r, uint64_t roundKey) {
 }
 
 void Crypt(const uint8_t* in, const RoundKeys& rk, bool decrypt, uint8_t* out) {
-    uint64_t b = Permute(Load64(in), 64, kIp, 64);
+    uint64_t b = Permute(LoadBe64(in), 64, kIp, 64);
     uint32_t l = uint32_t(b >> 32), r = uint32_t(b);
     for (int i = 0; i < 16; ++i) {
         uint32_t next = l ^ Feistel(r, rk.k[decrypt ? 15 - i : i]);
         l = r;
         r = next;
     }
-    Store64(Permute((uint64_t(r) << 32) | l, 64, kIpInverse, 64), out);
+    StoreBe64(out, Permute((uint64_t(r) << 32) | l, 64, kIpInverse, 64));
 }
 
 // One block transformation of an ECB pass: single DES or two-key EDE / DED.

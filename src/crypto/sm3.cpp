@@ -3,7 +3,7 @@
 // the round constants pre-rotated, because digests of large inputs are on the hot path of signing.
 #include "crypto/sm3.h"
 
-#include "crypto/be32.h"
+#include "share/source/byte_order.h"
 
 #include <openssl/crypto.h>
 #include <string.h>
@@ -20,9 +20,6 @@ inline uint32_t Sm3GG0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t Sm3GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^ z; }
 inline uint32_t Sm3P0(uint32_t x) { return x ^ Sm3Rotl(x, 9) ^ Sm3Rotl(x, 17); }
 inline uint32_t Sm3P1(uint32_t x) { return x ^ Sm3Rotl(x, 15) ^ Sm3Rotl(x, 23); }
-
-using qvcrypto::LoadBe32;
-using qvcrypto::StoreBe32;
 
 // T(j) rotated left by j mod 32.
 struct RoundConstants {
@@ -222,21 +219,21 @@ inline void Sm3Compress(uint32_t* v, const uint8_t* block, size_t count) {
 inline void Sm3ProcessBlock(Sm3Context* ctx, const uint8_t* block) { Sm3Compress(ctx->V, block, 1); }
 
 void Sm3EncodeLength(const Sm3Context* ctx, uint8_t* out8) {
-    StoreBe32(ctx->bitCountHigh, out8);
-    StoreBe32(ctx->bitCountLow, out8 + 4);
+    StoreBe32(out8, ctx->bitCountHigh);
+    StoreBe32(out8 + 4, ctx->bitCountLow);
 }
 
 void Sm3Output(const Sm3Context* ctx, uint8_t* out) {
     const uint32_t* v = ctx->V;
     if (ctx->digestSize == 160) {
         const uint32_t words[5] = {v[0] ^ v[1] ^ v[4], v[1] ^ v[2] ^ v[5], v[2] ^ v[6], v[3] ^ v[7], v[3] ^ v[6]};
-        for (int i = 0; i < 5; ++i) StoreBe32(words[i], out + 4 * i);
+        for (int i = 0; i < 5; ++i) StoreBe32(out + 4 * i, words[i]);
     } else if (ctx->digestSize == 192) {
         const uint32_t words[6] = {v[0] ^ v[1] ^ v[4], v[1] ^ v[5], v[2] ^ v[6],
                                    v[3] ^ v[7],        v[2] ^ v[5], v[3] ^ v[6]};
-        for (int i = 0; i < 6; ++i) StoreBe32(words[i], out + 4 * i);
+        for (int i = 0; i < 6; ++i) StoreBe32(out + 4 * i, words[i]);
     } else {
-        for (int i = 0; i < 8; ++i) StoreBe32(v[i], out + 4 * i);
+        for (int i = 0; i < 8; ++i) StoreBe32(out + 4 * i, v[i]);
     }
 }
 
@@ -305,7 +302,7 @@ int Sm3Kdf(const uint8_t* z, int32_t zLength, uint32_t klen, uint8_t* output) {
     Sm3Update(&prefix, z, uint32_t(zLength));
     while (klen > 0) {
         Sm3Context ctx = prefix;
-        StoreBe32(counter, counterBytes);
+        StoreBe32(counterBytes, counter);
         Sm3Update(&ctx, counterBytes, 4);
         Sm3Final(digest, &ctx);
         uint32_t take = klen < SM3_DIGEST_LENGTH ? klen : SM3_DIGEST_LENGTH;

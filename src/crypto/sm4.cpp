@@ -3,7 +3,7 @@
 // unrolled so the four state words never move.
 #include "crypto/sm4.h"
 
-#include "crypto/be32.h"
+#include "share/source/byte_order.h"
 
 namespace {
 
@@ -49,9 +49,6 @@ struct Tables {
     }
 };
 constexpr Tables kTables;
-
-using qvcrypto::LoadBe32;
-using qvcrypto::StoreBe32;
 
 inline uint32_t RoundT(uint32_t x) {
     return kTables.t[0][x >> 24] ^ kTables.t[1][(x >> 16) & 0xFF] ^ kTables.t[2][(x >> 8) & 0xFF] ^
@@ -103,10 +100,10 @@ void Sms4CryptBlock(const uint8_t* input, uint8_t* output, const uint32_t* round
     SM4_ROUNDS4(20);
     SM4_ROUNDS4(24);
     SM4_ROUNDS4(28);
-    StoreBe32(x3, output);
-    StoreBe32(x2, output + 4);
-    StoreBe32(x1, output + 8);
-    StoreBe32(x0, output + 12);
+    StoreBe32(output, x3);
+    StoreBe32(output + 4, x2);
+    StoreBe32(output + 8, x1);
+    StoreBe32(output + 12, x0);
 }
 
 #undef SM4_ROUNDS4

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "share/source/byte_order.h"
+
 namespace {
 
 constexpr uint8_t kPowerOn = 0x62;
@@ -45,10 +47,6 @@ void Header(uint8_t* msg, uint8_t type, uint32_t dwLength, uint32_t seq, uint8_t
     msg[7] = b7;
     msg[8] = b8;
     msg[9] = b9;
-}
-
-uint32_t GetU32le(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // Writes one message or piece; a busy device gets its interface back and one more try.
@@ -84,12 +82,7 @@ bool ReaderUsable(const CcidReaderState* st) { return st && st->handle != nullpt
 
 }  // namespace
 
-void CcidPutU32(uint32_t value, uint8_t* dest) {
-    dest[0] = static_cast<uint8_t>(value);
-    dest[1] = static_cast<uint8_t>(value >> 8);
-    dest[2] = static_cast<uint8_t>(value >> 16);
-    dest[3] = static_cast<uint8_t>(value >> 24);
-}
+void CcidPutU32(uint32_t value, uint8_t* dest) { StoreLe32(dest, value); }
 
 int CcidInitReader(struct usb_device* dev, CcidReaderState* st) {
     if (!dev || !st || !dev->bus) return -1;
@@ -115,8 +108,8 @@ int CcidInitReader(struct usb_device* dev, CcidReaderState* st) {
     std::memset(st, 0, sizeof(*st));
     st->interfaceNumber = alt->bInterfaceNumber;
     st->interfaceProtocol = alt->bInterfaceProtocol;
-    st->features = GetU32le(alt->extra + 40);
-    st->maxMessageLength = GetU32le(alt->extra + 44);
+    st->features = LoadLe32(alt->extra + 40);
+    st->maxMessageLength = LoadLe32(alt->extra + 44);
     for (int e = 0; e < alt->bNumEndpoints && alt->endpoint; ++e) {
         const struct usb_endpoint_descriptor& ep = alt->endpoint[e];
         uint8_t type = ep.bmAttributes & 0x03;
@@ -273,7 +266,7 @@ int CcidReceiveBlock(uint32_t* len, uint8_t* buffer, uint8_t* chainParameter, Cc
         if (chainParameter) *chainParameter = 0;
         return kCcidOk;
     }
-    const uint32_t dwLength = GetU32le(reply.data() + 1);
+    const uint32_t dwLength = LoadLe32(reply.data() + 1);
     const uint32_t arrived = got - kCcidHeaderLen;
     if (dwLength != arrived) {
         std::printf("Can't read all data (%d out of %d expected)", static_cast<int>(arrived),

@@ -7,11 +7,10 @@
  * in a 64-byte field); the driver needs no more of their definition than that.
  */
 #include <cstring>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "token/gm_blob_layout.h"
+#include "token/secret_wiper.h"
 #include "token/tokenM7.h"
 
 namespace {
@@ -32,51 +31,19 @@ constexpr size_t kExtEncryptCommandBuffer = 330;
 constexpr uint32_t kExtEncryptAnswerLen = 128;
 constexpr uint32_t kExtOperationAnswerCapacity = 256;
 
+// The external verification: 6F08 is a signature that does not verify.
+constexpr StatusRow<CK_RV> kVerifyStatus[] = {
+    {kSwSuccess, CKR_OK},
+    {0x6F08, CKR_SIGNATURE_INVALID},
+};
+
 // Ciphertexts for the on-token decryption: the command (header, extended Lc, X, Y, C2, C3) must fit one
 // exchange, and the answer (plaintext and status word) as well.
 constexpr uint32_t kMaxDecryptCipherLen = kMaxSerialisedCommand - 7 - kSm2CipherOverhead;
 
-// Command under construction: header, a short or extended Lc, data.
-class RawCommand {
-public:
-    RawCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) : m_bytes{cla, ins, p1, p2} {}
-    void Lc(size_t dataLen) {
-        if (dataLen < 256) {
-            m_bytes.push_back(static_cast<uint8_t>(dataLen));
-        } else {
-            m_bytes.push_back(0x00);
-            m_bytes.push_back(static_cast<uint8_t>(dataLen >> 8));
-            m_bytes.push_back(static_cast<uint8_t>(dataLen));
-        }
-    }
-    void Byte(uint8_t b) { m_bytes.push_back(b); }
-    void Append(const uint8_t* p, size_t n) { m_bytes.insert(m_bytes.end(), p, p + n); }
-    void Zeros(size_t n) { m_bytes.insert(m_bytes.end(), n, 0); }
-    size_t Size() const { return m_bytes.size(); }
-    uint16_t Send(CTokenM7* token, uint8_t* answer, uint32_t* answerLen) const {
-        return token->TransmitRaw(m_bytes.data(), static_cast<uint32_t>(m_bytes.size()), answer, answerLen,
-                                  kTokenTimeoutMs);
-    }
-
-private:
-    std::vector<uint8_t> m_bytes;
-};
-
-size_t LcFieldSize(size_t dataLen) { return dataLen < 256 ? 1 : 3; }
-
-// Answer convention of this unit: no buffer reports the length; a buffer too small gives
-// CKR_BUFFER_TOO_SMALL with the length word unchanged; otherwise copy and report.
-CK_RV DeliverAnswer(const uint8_t* data, uint32_t n, uint8_t* out, uint32_t* outLen) {
-    if (!out) {
-        if (outLen) *outLen = n;
-        return CKR_OK;
-    }
-    if (!outLen) return CKR_ARGUMENTS_BAD;
-    if (*outLen < n) return CKR_BUFFER_TOO_SMALL;
-    if (n) std::memcpy(out, data, n);
-    *outLen = n;
-    return CKR_OK;
-}
+// The most bytes of any command of this unit that has no buffer size of its own: the MSE SET and GENERATE
+// commands, the queries and the decryption command (whose size the cipher bound keeps within one exchange).
+constexpr uint32_t kCommandBuffer = kMaxSerialisedCommand;
 
 // Writes a 64-byte r || s answer into a signature record.
 CK_RV StoreSignature(const uint8_t* answer, uint32_t answerLen, Struct_ECCSIGNATUREBLOB* signature) {
@@ -88,60 +55,53 @@ CK_RV StoreSignature(const uint8_t* answer, uint32_t answerLen, Struct_ECCSIGNAT
     return CKR_OK;
 }
 
-uint32_t CipherLenOf(const Struct_ECCCIPHERBLOB* cipher) {
-    uint32_t len;
-    std::memcpy(&len, Bytes(cipher) + kCipherLenAt, sizeof(len));  // host order, unaligned
-    return len;
-}
+uint32_t CipherLenOf(const Struct_ECCCIPHERBLOB* cipher) { return LoadHost32(Bytes(cipher) + kCipherLenAt); }
 
 // MSE SET 00 22 P1 P2 with a template: algorithm reference, then the key file (number, part).
 uint16_t SetSecurityEnvironment(CTokenM7* token, uint8_t p1, uint8_t p2, uint8_t algRef, uint8_t keyNumber,
                                 uint8_t keyPart, uint32_t answerCapacity) {
-    RawCommand cmd(0x00, 0x22, p1, p2);
     const uint8_t tmpl[7] = {0x80, 0x01, algRef, 0x83, 0x02, keyNumber, keyPart};
-    cmd.Lc(sizeof(tmpl));
-    cmd.Append(tmpl, sizeof(tmpl));
+    ApduBuilder cmd(0x00, 0x22, p1, p2, kCommandBuffer);
+    cmd.Lc(sizeof(tmpl)).Bytes(tmpl, sizeof(tmpl));
     std::vector<uint8_t> answer(answerCapacity);
     uint32_t answerLen = answerCapacity;
-    return cmd.Send(token, answer.data(), &answerLen);
+    return token->TransmitCommand(cmd, answer.data(), &answerLen);
 }
 
 }  // namespace
 
 CK_RV CTokenM7::SM2GetData(uint8_t* answer, uint32_t* answerLen) {
-    RawCommand cmd(0x80, 0x44, 0x00, 0x00);
+    ApduBuilder cmd(0x80, 0x44, 0x00, 0x00, kCommandBuffer);
     cmd.Byte(0x00);
     uint8_t buf[kAnswerCapacity];
     uint32_t got = sizeof(buf);
-    if (cmd.Send(this, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
-    return DeliverAnswer(buf, got, answer, answerLen);
+    if (TransmitCommand(cmd, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
+    return DeliverAnswer(buf, got, answer, answerLen, ShortBuffer::KeepLength);
 }
 
 CK_RV CTokenM7::SM2GenKeyPair(uint8_t keyNumber, uint8_t /*keyByte2*/, uint32_t /*keyBits*/, uint8_t keyPart) {
     uint8_t buf[kAnswerCapacity];
-    RawCommand mse(0x00, 0x22, 0x01, 0xB8);
     const uint8_t ref[4] = {0x83, 0x02, keyNumber, keyPart};
-    mse.Lc(sizeof(ref));
-    mse.Append(ref, sizeof(ref));
+    ApduBuilder mse(0x00, 0x22, 0x01, 0xB8, kCommandBuffer);
+    mse.Lc(sizeof(ref)).Bytes(ref, sizeof(ref));
     uint32_t got = sizeof(buf);
-    if (mse.Send(this, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
+    if (TransmitCommand(mse, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
 
-    RawCommand gen(0x00, 0x46, 0x00, 0x01);
     const uint8_t bits[2] = {0x01, 0x00};  // a 256-bit key
-    gen.Lc(sizeof(bits));
-    gen.Append(bits, sizeof(bits));
+    ApduBuilder gen(0x00, 0x46, 0x00, 0x01, kCommandBuffer);
+    gen.Lc(sizeof(bits)).Bytes(bits, sizeof(bits));
     got = sizeof(buf);
-    if (gen.Send(this, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
+    if (TransmitCommand(gen, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
     return CKR_OK;
 }
 
 CK_RV CTokenM7::SM2ReadPubKey(uint8_t keyNumber, uint8_t keyPart, uint8_t* answer, uint32_t* answerLen) {
-    RawCommand cmd(0x80, 0xE6, keyPart, keyNumber);
-    cmd.Byte(0x40);
+    ApduBuilder cmd(0x80, 0xE6, keyPart, keyNumber, kCommandBuffer);
+    cmd.Le(0x40);
     uint8_t buf[kAnswerCapacity];
     uint32_t got = sizeof(buf);
-    if (cmd.Send(this, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
-    return DeliverAnswer(buf, got, answer, answerLen);
+    if (TransmitCommand(cmd, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
+    return DeliverAnswer(buf, got, answer, answerLen, ShortBuffer::KeepLength);
 }
 
 CK_RV CTokenM7::Reserved103() { return CKR_OK; }
@@ -158,16 +118,15 @@ CK_RV CTokenM7::SM2SignHash(uint8_t keyNumber, const uint8_t* digest, uint32_t d
         return CKR_DEVICE_ERROR;
 
     uint8_t buf[kAnswerCapacity];
-    RawCommand hash(0x00, 0x2A, 0x90, 0x81);
-    hash.Lc(digestLen);
-    hash.Append(digest, digestLen);
+    ApduBuilder hash(0x00, 0x2A, 0x90, 0x81, kSignCommandBuffer);
+    hash.Lc(digestLen).Bytes(digest, digestLen);
     uint32_t got = sizeof(buf);
-    if (hash.Send(this, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
+    if (TransmitCommand(hash, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
 
-    RawCommand cds(0x00, 0x2A, 0x9E, 0x00);
+    ApduBuilder cds(0x00, 0x2A, 0x9E, 0x00, kSignCommandBuffer);
     cds.Byte(0x00);
     got = sizeof(buf);
-    if (cds.Send(this, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
+    if (TransmitCommand(cds, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
     return StoreSignature(buf, got, signature);
 }
 
@@ -182,30 +141,18 @@ CK_RV CTokenM7::SM2Decrypt(uint8_t keyNumber, const Struct_ECCCIPHERBLOB* pbCiph
     if (SetSecurityEnvironment(this, 0x81, 0xB8, 0x83, keyNumber, kPrivatePart, 12) != kSwSuccess)
         return CKR_DEVICE_ERROR;
 
-    RawCommand cmd(0x00, 0x2A, 0x80, 0x86);
-    cmd.Lc(cipherLen + kSm2CipherOverhead);
-    cmd.Append(rec + kCipherX, kValueLen);
-    cmd.Append(rec + kCipherY, kValueLen);
-    cmd.Append(rec + kCipherData, cipherLen);
-    cmd.Append(rec + kCipherHash, kValueLen);
+    ApduBuilder cmd(0x00, 0x2A, 0x80, 0x86, kCommandBuffer);
+    cmd.Lc(cipherLen + kSm2CipherOverhead)
+        .Bytes(rec + kCipherX, kValueLen)
+        .Bytes(rec + kCipherY, kValueLen)
+        .Bytes(rec + kCipherData, cipherLen)
+        .Bytes(rec + kCipherHash, kValueLen);
 
-    std::unique_ptr<uint8_t[]> answer(new (std::nothrow) uint8_t[cipherLen + 4]);
+    SecretBuffer answer(cipherLen + 4);  // the plaintext
     if (!answer) return CKR_HOST_MEMORY;
     uint32_t got = cipherLen + 4;
-    if (cmd.Send(this, answer.get(), &got) != kSwSuccess) return CKR_DEVICE_ERROR;
-
-    if (!plain) {
-        if (plainLen) *plainLen = got;
-        return CKR_OK;
-    }
-    if (!plainLen) return CKR_OK;
-    if (*plainLen < got) {
-        *plainLen = got;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(plain, answer.get(), got);
-    *plainLen = got;
-    return CKR_OK;
+    if (TransmitCommand(cmd, answer.get(), &got) != kSwSuccess) return CKR_DEVICE_ERROR;
+    return DeliverAnswer(answer.get(), got, plain, plainLen);
 }
 
 /*
@@ -216,16 +163,13 @@ CK_RV CTokenM7::SM2ExtEncrypt(const Struct_ECCPUBLICKEYBLOB* pub, const uint8_t*
                               Struct_ECCCIPHERBLOB* cipher) {
     if (!pub || (!data && dataLen)) return CKR_ARGUMENTS_BAD;
     const size_t body = 2 * kValueLen + static_cast<size_t>(dataLen);
-    if (4 + LcFieldSize(body) + body > kExtEncryptCommandBuffer) return CKR_ARGUMENTS_BAD;
+    if (4 + LengthFieldSize(body) + body > kExtEncryptCommandBuffer) return CKR_ARGUMENTS_BAD;
 
-    RawCommand cmd(0x80, 0x75, 0x00, 0x00);
-    cmd.Lc(body);
-    cmd.Append(Bytes(pub) + kPubX, kValueLen);
-    cmd.Append(Bytes(pub) + kPubY, kValueLen);
-    if (dataLen) cmd.Append(data, dataLen);
+    ApduBuilder cmd(0x80, 0x75, 0x00, 0x00, kExtEncryptCommandBuffer);
+    cmd.Lc(body).Bytes(Bytes(pub) + kPubX, kValueLen).Bytes(Bytes(pub) + kPubY, kValueLen).Bytes(data, dataLen);
     uint8_t answer[kExtEncryptCommandBuffer];
     uint32_t got = sizeof(answer);
-    if (cmd.Send(this, answer, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
+    if (TransmitCommand(cmd, answer, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
     if (!cipher || got != kExtEncryptAnswerLen) return CKR_SIGNATURE_INVALID;
 
     uint8_t* rec = Bytes(cipher);
@@ -234,8 +178,7 @@ CK_RV CTokenM7::SM2ExtEncrypt(const Struct_ECCPUBLICKEYBLOB* pub, const uint8_t*
     std::memcpy(rec + kCipherY, answer + kValueLen, kValueLen);
     std::memcpy(rec + kCipherData, answer + 2 * kValueLen, kValueLen);
     std::memcpy(rec + kCipherHash, answer + 3 * kValueLen, kValueLen);
-    const uint32_t c2Len = kValueLen;
-    std::memcpy(rec + kCipherLenAt, &c2Len, sizeof(c2Len));
+    StoreHost32(rec + kCipherLenAt, kValueLen);
     return CKR_OK;
 }
 
@@ -245,36 +188,30 @@ CK_RV CTokenM7::SM2ExtDecrypt(const Struct_ECCPRIVATEKEYBLOB* prv, const Struct_
     if (!prv || !cipher || !plainLen) return CKR_ARGUMENTS_BAD;
     if (CipherLenOf(cipher) != kValueLen) return CKR_ARGUMENTS_BAD;
     const uint8_t* rec = Bytes(cipher);
-    RawCommand cmd(0x80, 0x75, 0x01, 0x00);
-    cmd.Lc(5 * kValueLen);
-    cmd.Append(rec + kCipherX, kValueLen);
-    cmd.Append(rec + kCipherY, kValueLen);
-    cmd.Append(rec + kCipherData, kValueLen);
-    cmd.Append(rec + kCipherHash, kValueLen);
-    cmd.Append(Bytes(prv) + kPrvD, kValueLen);
+    ApduBuilder cmd(0x80, 0x75, 0x01, 0x00, kExtCommandBuffer);
+    cmd.Lc(5 * kValueLen)
+        .Bytes(rec + kCipherX, kValueLen)
+        .Bytes(rec + kCipherY, kValueLen)
+        .Bytes(rec + kCipherData, kValueLen)
+        .Bytes(rec + kCipherHash, kValueLen)
+        .Bytes(Bytes(prv) + kPrvD, kValueLen);
     uint8_t answer[kExtCommandBuffer];
+    Wiper wipe(answer, sizeof(answer));  // the plaintext
     uint32_t got = sizeof(answer);
-    if (cmd.Send(this, answer, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
-    if (plain) {
-        if (*plainLen < got) return CKR_BUFFER_TOO_SMALL;
-        std::memcpy(plain, answer, got);
-    }
-    *plainLen = got;
-    return CKR_OK;
+    if (TransmitCommand(cmd, answer, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
+    return DeliverAnswer(answer, got, plain, plainLen, ShortBuffer::KeepLength);
 }
 
 CK_RV CTokenM7::SM2ExtSign(const Struct_ECCPRIVATEKEYBLOB* prv, const uint8_t* data, uint32_t dataLen,
                            Struct_ECCSIGNATUREBLOB* signature) {
     if (!prv || (!data && dataLen)) return CKR_ARGUMENTS_BAD;
     const size_t body = kValueLen + static_cast<size_t>(dataLen);
-    if (4 + LcFieldSize(body) + body > kExtCommandBuffer) return CKR_ARGUMENTS_BAD;
-    RawCommand cmd(0x80, 0x74, 0x00, 0x00);
-    cmd.Lc(body);
-    cmd.Append(Bytes(prv) + kPrvD, kValueLen);
-    if (dataLen) cmd.Append(data, dataLen);
+    if (4 + LengthFieldSize(body) + body > kExtCommandBuffer) return CKR_ARGUMENTS_BAD;
+    ApduBuilder cmd(0x80, 0x74, 0x00, 0x00, kExtCommandBuffer);
+    cmd.Lc(body).Bytes(Bytes(prv) + kPrvD, kValueLen).Bytes(data, dataLen);
     uint8_t answer[kExtCommandBuffer];
     uint32_t got = sizeof(answer);
-    if (cmd.Send(this, answer, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
+    if (TransmitCommand(cmd, answer, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
     return StoreSignature(answer, got, signature);
 }
 
@@ -282,33 +219,28 @@ CK_RV CTokenM7::SM2ExtVerify(const Struct_ECCPUBLICKEYBLOB* pub, const uint8_t* 
                              const Struct_ECCSIGNATUREBLOB* signature) {
     if (!pub || !signature || (!data && dataLen)) return CKR_ARGUMENTS_BAD;
     const size_t body = 4 * kValueLen + static_cast<size_t>(dataLen);
-    if (4 + LcFieldSize(body) + body > kExtCommandBuffer) return CKR_ARGUMENTS_BAD;
-    RawCommand cmd(0x80, 0x74, 0x01, 0x00);
-    cmd.Lc(body);
-    cmd.Append(Bytes(pub) + kPubX, kValueLen);
-    cmd.Append(Bytes(pub) + kPubY, kValueLen);
-    cmd.Append(Bytes(signature) + kSigR, kValueLen);
-    cmd.Append(Bytes(signature) + kSigS, kValueLen);
-    if (dataLen) cmd.Append(data, dataLen);
+    if (4 + LengthFieldSize(body) + body > kExtCommandBuffer) return CKR_ARGUMENTS_BAD;
+    ApduBuilder cmd(0x80, 0x74, 0x01, 0x00, kExtCommandBuffer);
+    cmd.Lc(body)
+        .Bytes(Bytes(pub) + kPubX, kValueLen)
+        .Bytes(Bytes(pub) + kPubY, kValueLen)
+        .Bytes(Bytes(signature) + kSigR, kValueLen)
+        .Bytes(Bytes(signature) + kSigS, kValueLen)
+        .Bytes(data, dataLen);
     uint8_t answer[kExtCommandBuffer];
     uint32_t got = sizeof(answer);
-    uint16_t sw = cmd.Send(this, answer, &got);
-    if (sw == kSwSuccess) return CKR_OK;
-    return sw == 0x6F08 ? CKR_SIGNATURE_INVALID : CKR_DEVICE_ERROR;
+    return MapStatus(kVerifyStatus, TransmitCommand(cmd, answer, &got), CKR_DEVICE_ERROR);
 }
 
 CK_RV CTokenM7::SM2ExtOperation(const Struct_ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen,
                                 uint8_t* answer, uint32_t* answerLen) {
     if (!pub || !answer || !answerLen || (!data && dataLen)) return CKR_ARGUMENTS_BAD;
     const size_t body = 2 * kValueLen + static_cast<size_t>(dataLen);
-    if (4 + LcFieldSize(body) + body > kExtCommandBuffer) return CKR_ARGUMENTS_BAD;
-    RawCommand cmd(0x80, 0xDB, 0x00, 0x00);
-    cmd.Lc(body);
-    cmd.Append(Bytes(pub) + kPubX, kValueLen);
-    cmd.Append(Bytes(pub) + kPubY, kValueLen);
-    if (dataLen) cmd.Append(data, dataLen);
+    if (4 + LengthFieldSize(body) + body > kExtCommandBuffer) return CKR_ARGUMENTS_BAD;
+    ApduBuilder cmd(0x80, 0xDB, 0x00, 0x00, kExtCommandBuffer);
+    cmd.Lc(body).Bytes(Bytes(pub) + kPubX, kValueLen).Bytes(Bytes(pub) + kPubY, kValueLen).Bytes(data, dataLen);
     uint8_t buf[kExtOperationAnswerCapacity];
     uint32_t got = sizeof(buf);
-    if (cmd.Send(this, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
-    return DeliverAnswer(buf, got, answer, answerLen);
+    if (TransmitCommand(cmd, buf, &got) != kSwSuccess) return CKR_DEVICE_ERROR;
+    return DeliverAnswer(buf, got, answer, answerLen, ShortBuffer::KeepLength);
 }

@@ -10,8 +10,6 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "crypto/des.h"
 #include "token/secret_wiper.h"
@@ -31,21 +29,6 @@ constexpr uint32_t kChallengeLen = 8;
 constexpr uint32_t kMaxMacLc = 250;
 constexpr uint32_t kMaxEnc3Lc = 246;
 constexpr uint32_t kMaxEnc1Lc = 126;
-
-// Writes a length field of 0, 1 or 3 bytes (00 hi lo for 256 and more); returns its size.
-uint32_t PutLengthField(uint8_t* out, uint32_t value) {
-    if (value == 0) return 0;
-    if (value <= 0xFF) {
-        out[0] = static_cast<uint8_t>(value);
-        return 1;
-    }
-    out[0] = static_cast<uint8_t>(value >> 16);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value);
-    return 3;
-}
-
-uint32_t LengthFieldSize(uint32_t value) { return value == 0 ? 0 : (value <= 0xFF ? 1 : 3); }
 
 void ComputeMac(const uint8_t* key, uint8_t keyLen, const uint8_t* iv, const uint8_t* data, uint32_t len,
                 uint8_t* mac4) {
@@ -190,32 +173,28 @@ CK_RV CTokenM7::BuildApdu(APDU* apdu, uint8_t* out, uint32_t* outLen, const uint
     const uint32_t lc = apdu->lc;
     const uint8_t* data = apdu->data.data();
     if (capacity < 5) return CKR_ARGUMENTS_BAD;
-
-    if (mode == 0) {
-        uint64_t need = 4ull + LengthFieldSize(lc) + lc + LengthFieldSize(apdu->le);
-        if (need == 4) need = 5;
-        if (lc > 0xFFFFFF || apdu->le > 0xFFFFFF || need > capacity) return CKR_ARGUMENTS_BAD;
-    } else if (mode == 1) {
+    if (mode == 1) {
         if (lc > kMaxMacLc || lc + 9 > capacity) return CKR_ARGUMENTS_BAD;
-    } else {
+    } else if (mode == 2) {
         if (lc > (keyLen == 16 ? kMaxEnc3Lc : kMaxEnc1Lc) || lc + 1 + 8 + 9 > capacity) return CKR_ARGUMENTS_BAD;
     }
 
-    std::memset(out, 0, capacity);
-    out[0] = static_cast<uint8_t>(apdu->cla);
-    out[1] = static_cast<uint8_t>(apdu->ins);
-    out[2] = static_cast<uint8_t>(apdu->p1);
-    out[3] = static_cast<uint8_t>(apdu->p2);
-
+    const uint8_t header[4] = {static_cast<uint8_t>(apdu->cla), static_cast<uint8_t>(apdu->ins),
+                               static_cast<uint8_t>(apdu->p1), static_cast<uint8_t>(apdu->p2)};
     if (mode == 0) {
-        uint32_t pos = 4;
-        pos += PutLengthField(out + pos, lc);
-        if (lc) std::memcpy(out + pos, data, lc);
-        pos += lc;
-        pos += PutLengthField(out + pos, apdu->le);
-        *outLen = pos == 4 ? 5 : pos;  // a bare header still carries P3 = 00
+        // Sized before anything is written: a command that does not fit leaves the output as it was.
+        if (lc > kMaxLengthField || apdu->le > kMaxLengthField ||
+            4ull + LengthFieldSize(lc) + lc + LengthFieldSize(apdu->le) > capacity)
+            return CKR_ARGUMENTS_BAD;
+        std::memset(out, 0, capacity);
+        const uint32_t len = SerialisePlain(header, data, lc, apdu->le, out, capacity);
+        if (len == 0) return CKR_ARGUMENTS_BAD;
+        *outLen = len;
         return CKR_OK;
     }
+
+    std::memset(out, 0, capacity);
+    std::memcpy(out, header, sizeof(header));
 
     if (mode == 1) {
         out[4] = static_cast<uint8_t>(lc + 4);
@@ -245,54 +224,39 @@ CK_RV CTokenM7::BuildApdu(APDU* apdu, uint8_t* out, uint32_t* outLen, const uint
 
 namespace {
 
-// Splits an exchange's answer into data and status word (shared by the two raw exchanges).
-uint16_t DeliverAnswer(const uint8_t* buf, uint32_t received, uint8_t* answer, uint32_t* answerLen) {
-    uint16_t sw = static_cast<uint16_t>(buf[received - 2] << 8 | buf[received - 1]);
-    if (sw >= kSwAnswerTooBig) {
-        // FF FD..FF FF is no status word a token gives, and it would read as one of the driver's own values
-        // (a command the caller built wrong, an answer too big for the caller's buffer): a malformed answer.
-        if (answerLen) *answerLen = 0;
+// One exchange into a work buffer, split for the caller. Answers can hold plaintext: the buffer is wiped.
+template <typename Exchange>
+uint16_t ExchangeAndSplit(Exchange exchange, uint8_t* answer, uint32_t* answerLen) {
+    SecretBuffer buf(kMaxAnswer);
+    if (!buf) return kSwNoExchange;
+    uint32_t received = kMaxAnswer;
+    if (exchange(buf.get(), &received) != CKR_OK || received < 2 || received > kMaxAnswer) {
+        if (answerLen) *answerLen = 0;  // nothing of a failed exchange is data
         return kSwNoExchange;
     }
-    uint32_t dataLen = received - 2;
-    if (!answerLen) return sw;
-    if (!answer) {
-        *answerLen = dataLen;
-        return sw;
-    }
-    if (dataLen <= *answerLen) {
-        if (dataLen) std::memcpy(answer, buf, dataLen);
-        *answerLen = dataLen;
-        return sw;
-    }
-    *answerLen = dataLen;
-    return kSwAnswerTooBig;
+    return SplitAnswer(buf.get(), received, answer, answerLen);
 }
 
 }  // namespace
 
 uint16_t CTokenM7::TransmitRaw(const uint8_t* command, uint32_t commandLen, uint8_t* answer, uint32_t* answerLen,
                                uint32_t timeoutMs) {
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kMaxAnswer]);
-    if (!buf) return kSwNoExchange;
-    uint32_t received = kMaxAnswer;
-    CK_RV rv = UsbTransmit(command, commandLen, buf.get(), &received, timeoutMs);
-    if (rv != CKR_OK || received < 2 || received > kMaxAnswer) {
-        if (answerLen) *answerLen = 0;  // nothing of a failed exchange is data
-        return kSwNoExchange;
-    }
-    return DeliverAnswer(buf.get(), received, answer, answerLen);
+    return ExchangeAndSplit(
+        [&](uint8_t* buf, uint32_t* received) { return UsbTransmit(command, commandLen, buf, received, timeoutMs); },
+        answer, answerLen);
 }
 
 uint16_t CTokenM7::TransmitRawEx(uint8_t channel, const uint8_t* command, uint32_t commandLen, uint8_t* answer,
                                  uint32_t* answerLen, uint32_t timeoutMs) {
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kMaxAnswer]);
-    if (!buf) return kSwNoExchange;
-    uint32_t received = kMaxAnswer;
-    CK_RV rv = UsbTransmitEx(channel, command, commandLen, buf.get(), &received, timeoutMs);
-    if (rv != CKR_OK || received < 2 || received > kMaxAnswer) {
-        if (answerLen) *answerLen = 0;
-        return kSwNoExchange;
-    }
-    return DeliverAnswer(buf.get(), received, answer, answerLen);
+    return ExchangeAndSplit(
+        [&](uint8_t* buf, uint32_t* received) {
+            return UsbTransmitEx(channel, command, commandLen, buf, received, timeoutMs);
+        },
+        answer, answerLen);
+}
+
+uint16_t CTokenM7::TransmitCommand(const ApduBuilder& command, uint8_t* answer, uint32_t* answerLen,
+                                   uint32_t timeoutMs) {
+    if (!command.ok()) return kSwBadCommand;
+    return TransmitRaw(command.data(), command.size(), answer, answerLen, timeoutMs);
 }

@@ -217,6 +217,19 @@ public:
                                    uint32_t* answerLen, uint32_t timeoutMs);
 
     // ---- non-virtual members ----
+    // A command built by hand, exchanged as TransmitRaw does; kSwBadCommand for a command that did not fit its
+    // builder.
+    uint16_t TransmitCommand(const ApduBuilder& command, uint8_t* answer, uint32_t* answerLen,
+                             uint32_t timeoutMs = kTokenTimeoutMs);
+
+    // The PIN and device-key commands that VerifyPin, ChangePin and ChangeDevAuthKey dispatch to. Each seals its
+    // block under the token's PIN transport key, sends it and keeps the PIN-state flags of its PIN.
+    CK_RV VerifyUserPin(uint8_t digestFlag, const uint8_t* pin, uint32_t pinLen);
+    CK_RV VerifySOPin(uint8_t digestFlag, const uint8_t* pin, uint32_t pinLen);
+    CK_RV ChangeUserPin(const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen);
+    CK_RV ChangeSOPin(const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen);
+    CK_RV ChangeDevAuthKeyCmd(const uint8_t* oldKey, uint32_t oldLen, const uint8_t* newKey, uint32_t newLen);
+
     CK_RV FindEndpoints(struct usb_device* dev);
     uint32_t CreateTokenSM2Key();
     // Result of a fingerprint login for a status word (the flag is not used): 0x9000 gives 0, 0x6983 and 0x63C0
@@ -250,8 +263,11 @@ public:
 protected:
     CK_RV _HidTransmit(const uint8_t* command, uint32_t commandLen, uint8_t* answer, uint32_t* answerLen,
                        uint32_t timeoutMs);
+    // One HID exchange; depth counts the GET RESPONSE exchanges it is nested in.
     CK_RV _HidExchange(const uint8_t* command, uint32_t commandLen, uint8_t* answer, uint32_t* answerLen,
                        uint32_t timeoutMs, int depth);
+    // Fetches the rest of an answer (*answerLen bytes so far) that ends in 61 xx.
+    CK_RV _HidGetResponse(uint8_t* answer, uint32_t capacity, uint32_t* answerLen, uint32_t timeoutMs, int depth);
     CK_RV _BulkTransmit(const uint8_t* cdb10, const uint8_t* command, uint32_t commandLen, uint8_t* answer,
                         uint32_t* answerLen, uint32_t timeoutMs);
 

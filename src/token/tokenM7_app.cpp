@@ -31,6 +31,13 @@ constexpr uint32_t kSm2ValueLen = 96;
 constexpr uint8_t kAppKeyHeader[9] = {0x00, 0x10, 0x03, 0x10, 0x10, 0xC0, 0x01, 0x00, 0x00};
 constexpr uint8_t kKeyNumberMax = 0xFF;  // key numbers travel in P2
 
+// CREATE DF: a DF needs a login, or finds no room; any other refusal is a plain failure.
+constexpr StatusRow<uint32_t> kCreateDfStatus[] = {
+    {kSwSuccess, 0},
+    {0x6982, SAR_USER_NOT_LOGGED_IN},
+    {0x6A84, SAR_NO_ROOM},
+};
+
 // Only the low nibble of a retry limit counts; the token keeps it in both nibbles.
 uint8_t RetryByte(uint8_t limit) { return static_cast<uint8_t>((limit & 0x0F) * 0x11); }
 
@@ -83,29 +90,13 @@ uint32_t CTokenM7::CreateApplication(const char* appName, uint32_t dfId, uint8_t
     if (!appName || !RightsToAccess(createRights, &createAccess) || !ApplicationDfSize(rsaPairs, sm2Keys, &dfSize))
         return SAR_INVALIDPARAMERR;
 
-    uint8_t df[kDfDescriptorLen] = {0};
-    df[0] = static_cast<uint8_t>(dfId >> 8);
-    df[1] = static_cast<uint8_t>(dfId);
-    df[2] = 0x20;
-    df[3] = 0x01;
-    df[4] = static_cast<uint8_t>(dfSize >> 8);
-    df[5] = static_cast<uint8_t>(dfSize);
-    df[6] = createAccess;
-    df[7] = kAccessNever;
-    df[8] = kAccessFree;
-    std::memcpy(df + 9, appName, strnlen(appName, kDfNameLen));
-    std::memcpy(df + 25, qv::settings::kManagementKey, sizeof(qv::settings::kManagementKey));
+    const uint8_t access[3] = {createAccess, kAccessNever, kAccessFree};
+    uint8_t df[kDfDescriptorLen];
+    BuildDfDescriptor(static_cast<uint16_t>(dfId), kAppDfKind, dfSize, access, appName, df);
 
-    switch (SendProtected(this, 0xE0, 0x01, 0x00, df, sizeof(df), false)) {
-    case kSwSuccess:
-        break;
-    case 0x6982:
-        return SAR_USER_NOT_LOGGED_IN;
-    case 0x6A84:
-        return SAR_NO_ROOM;
-    default:
-        return SAR_FAIL;
-    }
+    const uint32_t created = MapStatus(kCreateDfStatus, SendProtected(this, 0xE0, 0x01, 0x00, df, sizeof(df), false),
+                                       SAR_FAIL);
+    if (created != 0) return created;
 
     if (CreateEf(this, kKeyFileDescriptor) != kSwSuccess) return kFailure;
     // An application whose key records are missing cannot hold keys: a failing record is a failed creation.
@@ -159,8 +150,7 @@ uint32_t CTokenM7::CreateFileDirectory(const char* /*appName*/, uint8_t /*b1*/, 
     if (!content) return CKR_HOST_MEMORY;
     std::memset(content.get(), 0, size + 1);
     for (uint32_t i = 0; i < entryCount; ++i) {
-        content[kSkfEntryLen * i] = static_cast<uint8_t>(kSkfFileBase >> 8);
-        content[kSkfEntryLen * i + 1] = static_cast<uint8_t>(i + 1);
+        StoreBe16(&content[kSkfEntryLen * i], static_cast<uint16_t>(kSkfFileBase + i + 1));
     }
 
     uint8_t descriptor[kEfDescriptorLen];

@@ -37,12 +37,12 @@ uint32_t SelectAppDirectory(CTokenM7* token) {
     return 0;
 }
 
-void PutU32le(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
+// CREATE EF of an SKF file: a file needs a login, or finds no room; any other refusal is a file error.
+constexpr StatusRow<uint32_t> kCreateFileStatus[] = {
+    {kSwSuccess, 0},
+    {0x6A84, SAR_NO_ROOM},
+    {0x6982, SAR_USER_NOT_LOGGED_IN},
+};
 
 bool SkfFileNumberValid(uint8_t fileNumber) { return fileNumber >= 1 && fileNumber <= kSkfEntries; }
 
@@ -51,8 +51,7 @@ uint32_t SkfEntryOffset(uint8_t fileNumber) { return kSkfEntryLen * (static_cast
 // Entry i of the SKF file directory back in its free form: B0, i, 44 zero bytes.
 CK_RV WriteFreeSkfEntry(CTokenM7* token, uint8_t fileNumber) {
     uint8_t entry[kSkfEntryLen] = {0};
-    entry[0] = static_cast<uint8_t>(kSkfFileBase >> 8);
-    entry[1] = fileNumber;
+    StoreBe16(entry, static_cast<uint16_t>(kSkfFileBase | fileNumber));
     return token->cmdWriteBinary(kSkfDirId, SkfEntryOffset(fileNumber), entry, sizeof(entry));
 }
 
@@ -184,7 +183,7 @@ uint32_t CTokenM7::ReadFileDirectory(uint8_t* output, uint32_t outputLen, uint32
         uint8_t* entry = dir + kSkfEntryLen * i;
         if (entry[2] != 0) {
             // An entry whose file has gone is given back, on the token as well.
-            const uint16_t fileId = static_cast<uint16_t>(entry[0] << 8 | entry[1]);
+            const uint16_t fileId = LoadBe16(entry);
             if (SelectById(this, fileId) == kSwFileNotFound) {
                 if (SelectById(this, kSkfDirId) != kSwSuccess) return SAR_UNKNOWNERR;
                 std::memset(entry + 2, 0, kSkfEntryLen - 2);
@@ -213,9 +212,9 @@ uint32_t CTokenM7::CreateFile(uint8_t fileNumber, uint8_t /*count*/, const FILEA
 
     uint8_t* entry = dir + SkfEntryOffset(fileNumber);
     std::memcpy(entry + 2, attr->FileName, sizeof(attr->FileName));
-    PutU32le(entry + 34, attr->FileSize);
-    PutU32le(entry + 38, attr->ReadRights);
-    PutU32le(entry + 42, attr->WriteRights);
+    StoreLe32(entry + 34, attr->FileSize);
+    StoreLe32(entry + 38, attr->ReadRights);
+    StoreLe32(entry + 42, attr->WriteRights);
     CK_RV rv = cmdWriteBinary(kSkfDirId, SkfEntryOffset(fileNumber), entry, kSkfEntryLen);
     if (rv == CKR_USER_NOT_LOGGED_IN) return SAR_USER_NOT_LOGGED_IN;
     if (rv != CKR_OK) return SAR_FILEERR;
@@ -223,22 +222,7 @@ uint32_t CTokenM7::CreateFile(uint8_t fileNumber, uint8_t /*count*/, const FILEA
     const uint16_t fileId = static_cast<uint16_t>(kSkfFileBase | fileNumber);
     uint8_t descriptor[kEfDescriptorLen];
     BuildEfDescriptor(fileId, static_cast<uint16_t>(attr->FileSize), readAccess, writeAccess, descriptor);
-    uint32_t result;
-    switch (CreateEf(this, descriptor)) {
-    case kSwSuccess:
-        result = 0;
-        break;
-    case 0x6A84:
-        result = SAR_NO_ROOM;
-        break;
-    case 0x6982:
-        result = SAR_USER_NOT_LOGGED_IN;
-        break;
-    default:
-        result = SAR_FILEERR;
-        break;
-    }
-
+    const uint32_t result = MapStatus(kCreateFileStatus, CreateEf(this, descriptor), SAR_FILEERR);
     if (result != 0) {
         // The file is not there: give its entry back.
         if (SelectById(this, kSkfDirId) != kSwSuccess || WriteFreeSkfEntry(this, fileNumber) != CKR_OK)

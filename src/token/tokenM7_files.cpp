@@ -26,6 +26,13 @@ constexpr uint32_t kTotalSpaceAnswerLen = 9;
 constexpr uint32_t kFreeSpaceAnswerLen = 5;
 constexpr uint32_t kCmd52MaxData = 80;  // identifier, length byte and data together
 
+// UPDATE BINARY: the token's words for a full file and for a write that needs a login.
+constexpr StatusRow<CK_RV> kWriteStatus[] = {
+    {kSwSuccess, CKR_OK},
+    {0x6A84, CKR_DEVICE_MEMORY},
+    {0x6982, CKR_USER_NOT_LOGGED_IN},
+};
+
 // A transfer must lie inside the 16-bit address range of the file; a longer one would wrap onto its start.
 bool TransferFits(CK_ULONG offset, CK_ULONG size) {
     return static_cast<uint64_t>(offset) + static_cast<uint64_t>(size) <= kFileAddressSpace;
@@ -64,24 +71,17 @@ CK_RV CTokenM7::cmdWriteBinary(uint16_t /*fileId*/, CK_ULONG offset, const uint8
         const uint32_t len = (ulSize - done) < kWritePiece ? static_cast<uint32_t>(ulSize - done) : kWritePiece;
         const uint32_t at = static_cast<uint32_t>(offset + done);
         APDU apdu(0x80, 0xD6, (at >> 8) & 0xFF, at & 0xFF, len, pbWrite + done, 0);
-        uint16_t sw = SendAPDU(&apdu, nullptr, nullptr, nullptr, 0, 0, kTokenTimeoutMs);
-        switch (sw) {
-        case kSwSuccess:
-            break;
-        case 0x6A84:
-            return CKR_DEVICE_MEMORY;
-        case 0x6982:
-            return CKR_USER_NOT_LOGGED_IN;
-        default:
-            return CKR_DEVICE_ERROR;
-        }
+        const CK_RV rv =
+            MapStatus(kWriteStatus, SendAPDU(&apdu, nullptr, nullptr, nullptr, 0, 0, kTokenTimeoutMs), CKR_DEVICE_ERROR);
+        if (rv != CKR_OK) return rv;
         done += len;
     }
     return CKR_OK;
 }
 
 CK_RV CTokenM7::SelectFile(uint16_t fileId, uint32_t* fileSize) {
-    const uint8_t id[2] = {static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId)};
+    uint8_t id[2];
+    StoreBe16(id, fileId);
     APDU apdu(0x00, 0xA4, 0x00, 0x00, 2, id, 0);
     uint8_t answer[kSelectAnswerCapacity] = {0};
     uint32_t answerLen = sizeof(answer);
@@ -89,7 +89,7 @@ CK_RV CTokenM7::SelectFile(uint16_t fileId, uint32_t* fileSize) {
     if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
     // The control information ends with the file size; a token that sends none (a directory) reports 0.
     if (fileSize)
-        *fileSize = answerLen >= 2 ? static_cast<uint32_t>(answer[answerLen - 2] << 8 | answer[answerLen - 1]) : 0;
+        *fileSize = answerLen >= 2 ? LoadBe16(answer + answerLen - 2) : 0;
     return CKR_OK;
 }
 
@@ -101,7 +101,8 @@ CK_RV CTokenM7::SelectFileEx(uint16_t fileId) {
 }
 
 CK_RV CTokenM7::DeleteFile(uint8_t kind, uint16_t fileId) {
-    const uint8_t id[2] = {static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId)};
+    uint8_t id[2];
+    StoreBe16(id, fileId);
     APDU apdu(0x84, 0xEE, kind, 0x00, 2, id, 0);
     uint16_t sw = SendAPDU(&apdu, nullptr, nullptr, qv::settings::kManagementKey,
                            static_cast<uint8_t>(sizeof(qv::settings::kManagementKey)), 1, kTokenTimeoutMs);
@@ -128,8 +129,7 @@ CK_RV CTokenM7::GetFreeSpace(uint32_t* freeBytes) {
     uint32_t answerLen = sizeof(answer);
     if (SendRaw(this, command, sizeof(command), answer, &answerLen) != kSwSuccess) return CKR_DEVICE_ERROR;
     if (answerLen != kFreeSpaceAnswerLen) return CKR_DATA_INVALID;
-    *freeBytes = static_cast<uint32_t>(answer[1]) << 24 | static_cast<uint32_t>(answer[2]) << 16 |
-                 static_cast<uint32_t>(answer[3]) << 8 | answer[4];
+    *freeBytes = LoadBe32(answer + 1);
     return CKR_OK;
 }
 

@@ -64,41 +64,39 @@ constexpr uint32_t kDevAuthRandomLen = 8;
 constexpr size_t kDevAuthKeyLen = 16;
 static_assert(sizeof(qv::settings::kDefaultDevAuthKey) - 1 >= kDevAuthKeyLen, "device-authentication key length");
 
-// Result of the five verification commands.
-CK_RV MapVerifyStatus(uint16_t sw) {
-    switch (sw) {
-    case kSwSuccess: return CKR_OK;
-    case 0x6A80: return CKR_PIN_INCORRECT;  // the finger was not accepted
-    case 0x6983: return CKR_PIN_LOCKED;
-    case 0x6985:                            // no verdict yet: no finger read so far
-    case 0x6A86: return CKR_FINGER_PENDING;
-    // A token that no longer answers is reported gone, as the callers of the logins expect.
-    case kSwBadCommand:
-    case kSwNoExchange: return CKR_DEVICE_REMOVED;
-    default: return CKR_DEVICE_ERROR;
-    }
-}
+// Results of the five verification commands. A token that no longer answers is reported gone, as the callers
+// of the logins expect.
+constexpr StatusRow<CK_RV> kVerifyStatus[] = {
+    {kSwSuccess, CKR_OK},
+    {0x6A80, CKR_PIN_INCORRECT},   // the finger was not accepted
+    {0x6983, CKR_PIN_LOCKED},
+    {0x6985, CKR_FINGER_PENDING},  // no verdict yet: no finger read so far
+    {0x6A86, CKR_FINGER_PENDING},
+    {kSwBadCommand, CKR_DEVICE_REMOVED},
+    {kSwNoExchange, CKR_DEVICE_REMOVED},
+};
 
-CK_RV MapEnrolStatus(uint16_t sw) {
-    switch (sw) {
-    case kSwSuccess: return CKR_OK;
-    case 0x6985: return CKR_USER_NOT_LOGGED_IN;
-    case 0x6A80: return CKR_DEVICE_MEMORY;
-    case 0x6A86: return CKR_FINGER_ENROLL_REFUSED;
-    case kSwNoExchange: return CKR_DEVICE_REMOVED;
-    default: return CKR_DEVICE_ERROR;
-    }
-}
+constexpr StatusRow<CK_RV> kEnrolStatus[] = {
+    {kSwSuccess, CKR_OK},
+    {0x6985, CKR_USER_NOT_LOGGED_IN},
+    {0x6A80, CKR_DEVICE_MEMORY},
+    {0x6A86, CKR_FINGER_ENROLL_REFUSED},
+    {kSwNoExchange, CKR_DEVICE_REMOVED},
+};
 
-CK_RV MapDeleteStatus(uint16_t sw) {
-    switch (sw) {
-    case kSwSuccess: return CKR_OK;
-    case 0x6985: return CKR_FINGER_DELETE_REFUSED;
-    case 0x6A86: return CKR_USER_NOT_LOGGED_IN;
-    case kSwNoExchange: return CKR_DEVICE_REMOVED;
-    default: return CKR_DEVICE_ERROR;
-    }
-}
+constexpr StatusRow<CK_RV> kDeleteStatus[] = {
+    {kSwSuccess, CKR_OK},
+    {0x6985, CKR_FINGER_DELETE_REFUSED},
+    {0x6A86, CKR_USER_NOT_LOGGED_IN},
+    {kSwNoExchange, CKR_DEVICE_REMOVED},
+};
+
+constexpr StatusRow<CK_RV> kClearStatus[] = {
+    {kSwSuccess, CKR_OK},
+    {kSwNoExchange, CKR_DEVICE_REMOVED},
+};
+
+CK_RV MapVerifyStatus(uint16_t sw) { return MapStatus(kVerifyStatus, sw, CKR_DEVICE_ERROR); }
 
 // Sends one verification command (P2 01 user, 02 SO, 03 by id with the id's low byte as data). The answer
 // goes to answer2 (zero-filled first); *answerLen receives the number of answer bytes that arrived (0 when
@@ -119,7 +117,7 @@ CK_RV VerifyResult(uint16_t sw, const uint8_t* answer2, uint32_t answerLen, uint
     CK_RV rv = MapVerifyStatus(sw);
     if (rv != CKR_OK || !fingerId) return rv;
     if (answerLen != kVerifyAnswerLen) return CKR_DEVICE_ERROR;
-    *fingerId = uint32_t(answer2[0]) << 8 | answer2[1];
+    *fingerId = LoadBe16(answer2);
     return CKR_OK;
 }
 
@@ -253,9 +251,9 @@ CK_RV CTokenM7::FingerEnrollStep(uint32_t fingerId, uint8_t step, uint8_t* done)
     if (step < 1 || step > kLastEnrolStep) return CKR_ARGUMENTS_BAD;
     const bool hadUserFinger = IsFingerEnrolled();
 
-    const uint8_t idHigh = static_cast<uint8_t>(fingerId >> 8);
-    const uint8_t idLow = static_cast<uint8_t>(fingerId);
-    const uint8_t data[3] = {idHigh, idLow, idLow < kSoPlaces ? kEnrolSoGroup : kEnrolUserGroup};
+    uint8_t data[3];
+    StoreBe16(data, static_cast<uint16_t>(fingerId));
+    data[2] = data[1] < kSoPlaces ? kEnrolSoGroup : kEnrolUserGroup;
     APDU apdu(0x80, 0xE8, 0x01, step, step == kLastEnrolStep ? 3 : 2, data, 0);
     uint16_t sw = SendAPDU(&apdu, nullptr, nullptr, nullptr, 0, 0, kTokenTimeoutMs);
 
@@ -264,14 +262,15 @@ CK_RV CTokenM7::FingerEnrollStep(uint32_t fingerId, uint8_t step, uint8_t* done)
         CK_RV rv = MapPinStatus(kSwSuccess, 1);
         if (rv != CKR_OK) return rv;
     }
-    return MapEnrolStatus(sw);
+    return MapStatus(kEnrolStatus, sw, CKR_DEVICE_ERROR);
 }
 
 CK_RV CTokenM7::FingerDelete(int32_t fingerId) {
     if (fingerId < 0 || fingerId > kMaxDeletableId) return CKR_ARGUMENTS_BAD;
     const uint8_t data[2] = {0x00, static_cast<uint8_t>(fingerId)};
     APDU apdu(0x80, 0xE8, 0x03, 0x00, sizeof(data), data, 0);
-    return MapDeleteStatus(SendAPDU(&apdu, nullptr, nullptr, nullptr, 0, 0, kTokenTimeoutMs));
+    return MapStatus(kDeleteStatus, SendAPDU(&apdu, nullptr, nullptr, nullptr, 0, 0, kTokenTimeoutMs),
+                     CKR_DEVICE_ERROR);
 }
 
 // ---- Clearing ----
@@ -334,10 +333,8 @@ CK_RV CTokenM7::ClearBio() {
     if (!authenticated) return CKR_DEVICE_ERROR;
 
     APDU apdu(0x80, 0xE8, 0x05, 0x00, sizeof(kClearData), kClearData, 0);
-    uint16_t sw = SendAPDU(&apdu, nullptr, nullptr, nullptr, 0, 0, kTokenTimeoutMs);
-    if (sw == kSwSuccess) return CKR_OK;
-    if (sw == kSwNoExchange) return CKR_DEVICE_REMOVED;
-    return CKR_DEVICE_ERROR;
+    return MapStatus(kClearStatus, SendAPDU(&apdu, nullptr, nullptr, nullptr, 0, 0, kTokenTimeoutMs),
+                     CKR_DEVICE_ERROR);
 }
 
 // ---- GET DATA ----
@@ -348,7 +345,5 @@ CK_RV CTokenM7::GetData(uint8_t tag, uint8_t* answer) {
     std::memset(answer, 0, kGetDataCapacity);
     uint32_t answerLen = kGetDataCapacity;
     APDU apdu(0x00, 0xCA, 0x01, tag, 0, nullptr, 0);
-    uint16_t sw = SendAPDU(&apdu, answer, &answerLen, nullptr, 0, 0, kTokenTimeoutMs);
-    if (sw == kSwBadCommand) return CKR_ARGUMENTS_BAD;
-    return MapStatusWord(sw);
+    return MapCommandStatus(SendAPDU(&apdu, answer, &answerLen, nullptr, 0, 0, kTokenTimeoutMs));
 }

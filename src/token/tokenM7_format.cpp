@@ -32,15 +32,27 @@ bool RightsToAccess(uint32_t rights, uint8_t* access) {
 }
 
 void BuildEfDescriptor(uint16_t fileId, uint16_t size, uint8_t readAccess, uint8_t writeAccess, uint8_t out[19]) {
-    std::memset(out, kAccessFree, kEfDescriptorLen);
-    out[0] = static_cast<uint8_t>(fileId >> 8);
-    out[1] = static_cast<uint8_t>(fileId);
-    out[2] = static_cast<uint8_t>(size >> 8);
-    out[3] = static_cast<uint8_t>(size);
-    out[4] = out[5] = out[6] = 0x00;  // transparent EF
-    out[7] = readAccess;
-    out[8] = writeAccess;
-    out[17] = out[18] = 0x00;
+    ByteWriter w(out, kEfDescriptorLen);
+    w.u16be(fileId);
+    w.u16be(size);
+    w.fill(0x00, 3);  // transparent EF
+    w.u8(readAccess);
+    w.u8(writeAccess);
+    w.fill(kAccessFree, 8);
+    w.fill(0x00, 2);
+}
+
+void BuildDfDescriptor(uint16_t fileId, const uint8_t kind[2], uint16_t size, const uint8_t access[3],
+                       const char* dfName, uint8_t out[41]) {
+    ByteWriter w(out, kDfDescriptorLen);
+    w.u16be(fileId);
+    w.bytes(kind, 2);
+    w.u16be(size);
+    w.bytes(access, 3);
+    const size_t nameLen = strnlen(dfName, kDfNameLen);
+    w.bytes(dfName, nameLen);
+    w.fill(0x00, kDfNameLen - nameLen);
+    w.bytes(qv::settings::kManagementKey, sizeof(qv::settings::kManagementKey));
 }
 
 bool ApplicationDfSize(uint32_t rsaPairs, uint32_t sm2Keys, uint16_t* size) {
@@ -72,7 +84,8 @@ uint16_t WriteKeyRecord(CTokenM7* token, uint8_t p2, const uint8_t header[9], co
 }
 
 uint16_t SelectById(CTokenM7* token, uint16_t fileId) {
-    const uint8_t id[2] = {static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId)};
+    uint8_t id[2];
+    StoreBe16(id, fileId);
     APDU apdu(0x00, 0xA4, 0x00, 0x00, 2, id, 0);
     uint8_t answer[64];
     uint32_t answerLen = sizeof(answer);
@@ -95,14 +108,9 @@ static_assert(sizeof(qv::settings::kDefaultDevAuthKey) == 17, "device-authentica
 static_assert(qv::settings::kInitialSm2KeyBlockLen == 96, "initial SM2 key block is 96 bytes");
 static_assert(sizeof(qv::settings::kMfDfName) - 1 <= kDfNameLen, "MF name fits the DF name field");
 
-// MF descriptor: 3F 00 20 10, size 01 00, create access 3A, 10 10, the MF's DF name, the management key.
-void BuildMfDescriptor(uint8_t out[41]) {
-    std::memset(out, 0, kDfDescriptorLen);
-    const uint8_t head[9] = {0x3F, 0x00, 0x20, 0x10, 0x01, 0x00, 0x3A, 0x10, 0x10};
-    std::memcpy(out, head, sizeof(head));
-    std::memcpy(out + 9, qv::settings::kMfDfName, sizeof(qv::settings::kMfDfName) - 1);
-    std::memcpy(out + 25, qv::settings::kManagementKey, sizeof(qv::settings::kManagementKey));
-}
+// The MF: size 01 00, its own create-file condition 3A, free reading and writing (10 10).
+constexpr uint16_t kMfSize = 0x0100;
+constexpr uint8_t kMfAccess[3] = {0x3A, kAccessFree, kAccessFree};
 
 }  // namespace
 
@@ -134,7 +142,7 @@ uint32_t CTokenM7::FormatToken(const uint8_t* deviceCode4, const DEVINFO* devInf
     SendProtected(this, 0xEC, 0x02, 0x00, noCode, sizeof(noCode), true, 4);
 
     uint8_t mf[kDfDescriptorLen];
-    BuildMfDescriptor(mf);
+    BuildDfDescriptor(kMfId, kMfKind, kMfSize, kMfAccess, qv::settings::kMfDfName, mf);
     uint16_t sw = SendProtected(this, 0xE0, 0x00, 0x83, mf, sizeof(mf), true);
     if (sw != kSwSuccess) return sw;
 

@@ -57,8 +57,17 @@ constexpr uint8_t kSm2KeyType = 0x19;
 // rather than granted to anyone.
 bool RightsToAccess(uint32_t rights, uint8_t* access);
 
+// Bytes 2-3 of a DF descriptor: the kind of DF the token makes. The token refuses a descriptor of another kind.
+constexpr uint8_t kMfKind[2] = {0x20, 0x10};
+constexpr uint8_t kAppDfKind[2] = {0x32, 0x01};
+
 // EF descriptor: identifier, 16-bit size, transparent EF, read and write access, the fixed tail.
 void BuildEfDescriptor(uint16_t fileId, uint16_t size, uint8_t readAccess, uint8_t writeAccess, uint8_t out[19]);
+
+// DF descriptor: identifier, kind, 16-bit size, the create-file and two access bytes, at most 16 bytes of the DF
+// name zero-padded, the management key.
+void BuildDfDescriptor(uint16_t fileId, const uint8_t kind[2], uint16_t size, const uint8_t access[3],
+                       const char* dfName, uint8_t out[41]);
 
 // DF size of an application with these key counts; false when it does not fit the 16-bit descriptor field.
 bool ApplicationDfSize(uint32_t rsaPairs, uint32_t sm2Keys, uint16_t* size);

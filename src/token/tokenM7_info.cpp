@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qv_settings.h"
+#include "share/source/utils.h"
 #include "token/tokenM7.h"
 
 namespace {
@@ -55,9 +56,7 @@ CK_RV CTokenM7::GetDeviceCode(uint8_t* code4) {
     // A token that sends no data leaves the code as "none": FF FF FF FF never matches a product's code.
     std::memset(code4, 0xFF, 4);
     uint32_t answerLen = 4;
-    uint16_t sw = SendSimple(this, 0x80, 0xFC, 0x02, 0x00, 4, code4, &answerLen);
-    if (sw == kSwBadCommand) return CKR_ARGUMENTS_BAD;
-    return MapStatusWord(sw);
+    return MapCommandStatus(SendSimple(this, 0x80, 0xFC, 0x02, 0x00, 4, code4, &answerLen));
 }
 
 CK_RV CTokenM7::GetSerialNumber(uint8_t* serial8) {
@@ -170,17 +169,15 @@ CK_RV CTokenM7::GetPinInfo(AUX_PIN_INFO* info) {
     record[kPinInfoSoLeft] = soLeft;
     record[kPinInfoUserMax] = userMax;
     record[kPinInfoUserLeft] = userLeft;
-    for (size_t i = 0; i < 4; ++i) record[kPinInfoFlags + i] = static_cast<uint8_t>(flags >> (8 * i));
+    StoreLe32(record + kPinInfoFlags, flags);
     return CKR_OK;
 }
 
 CK_RV CTokenM7::Cmd84EC(const uint8_t* data4) {
     if (!data4) return CKR_ARGUMENTS_BAD;
     APDU apdu(0x84, 0xEC, 0x02, 0x00, 4, data4, 4);
-    uint16_t sw = SendAPDU(&apdu, nullptr, nullptr, qv::settings::kManagementKey,
-                           static_cast<uint8_t>(qv::settings::kShortManagementKeyLen), 1, kTokenTimeoutMs);
-    if (sw == kSwBadCommand) return CKR_ARGUMENTS_BAD;
-    return MapStatusWord(sw);
+    return MapCommandStatus(SendAPDU(&apdu, nullptr, nullptr, qv::settings::kManagementKey,
+                                     static_cast<uint8_t>(qv::settings::kShortManagementKeyLen), 1, kTokenTimeoutMs));
 }
 
 CK_RV CTokenM7::SendParamsRecord(uint8_t /*keyNumber*/, uint8_t /*kind*/, const uint8_t* /*record*/,
@@ -193,8 +190,7 @@ CK_RV BuildTokenInfoHeader(CTokenM7* token, const AUX_INIT_TOKEN_LOWLEVL_PKI* in
     uint8_t* h = header114;
     std::memset(h, 0, 114);
     std::memcpy(h, "QVFS", 4);
-    h[4] = static_cast<uint8_t>(qv::settings::kFormatVersion >> 8);
-    h[5] = static_cast<uint8_t>(qv::settings::kFormatVersion);
+    StoreBe16(h + 4, qv::settings::kFormatVersion);
     std::memcpy(h + 6, qv::settings::kDeviceCode, 4);
 
     std::memset(h + 10, ' ', 32);
@@ -205,13 +201,10 @@ CK_RV BuildTokenInfoHeader(CTokenM7* token, const AUX_INIT_TOKEN_LOWLEVL_PKI* in
     std::memset(h + 42, ' ', 16);
     std::memcpy(h + 42, qv::settings::kModel, sizeof(qv::settings::kModel) - 1);
 
-    auto put32 = [h](size_t at, uint32_t v) {
-        for (size_t i = 0; i < 4; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put32(78, qv::settings::kUserPinMaxLen);
-    put32(82, qv::settings::kUserPinMinLen);
-    put32(86, init->ulPublicAreaSize);
-    put32(90, init->ulPrivateAreaSize);
+    StoreLe32(h + 78, qv::settings::kUserPinMaxLen);
+    StoreLe32(h + 82, qv::settings::kUserPinMinLen);
+    StoreLe32(h + 86, init->ulPublicAreaSize);
+    StoreLe32(h + 90, init->ulPrivateAreaSize);
     h[94] = 60;
     h[95] = 30;
     h[96] = init->bRSAKeyPairCount;
@@ -228,10 +221,9 @@ CK_RV BuildTokenInfoHeader(CTokenM7* token, const AUX_INIT_TOKEN_LOWLEVL_PKI* in
     uint8_t serial[8] = {0};
     rv = token->GetSerialNumber(serial);
     if (rv != CKR_OK) return rv;
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < 8; ++i) {
-        h[58 + 2 * i] = static_cast<uint8_t>(kDigits[serial[i] >> 4]);
-        h[59 + 2 * i] = static_cast<uint8_t>(kDigits[serial[i] & 0x0F]);
-    }
+    char serialHex[2 * sizeof(serial) + 1];
+    uint32_t hexLen = sizeof(serialHex);
+    if (!HexEncode(serial, sizeof(serial), serialHex, &hexLen)) return CKR_ARGUMENTS_BAD;
+    std::memcpy(h + 58, serialHex, 2 * sizeof(serial));
     return CKR_OK;
 }

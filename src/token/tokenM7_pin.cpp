@@ -45,33 +45,43 @@ constexpr PinFamilyBits kUserBits = {CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_
 constexpr PinFamilyBits kSoBits = {CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED,
                                    CKF_SO_PIN_TO_BE_CHANGED};
 
-// Maps the status word of a PIN command and updates the flags word. 'known' is false for the words that leave
-// the flags alone (which the SO verification follows with a retry query).
-CK_RV ApplyPinStatus(uint32_t& flags, uint16_t sw, const PinFamilyBits& bits, bool isChange, bool* known) {
-    *known = true;
-    if (sw == kSwSuccess) {
-        flags &= ~(bits.countLow | bits.finalTry | bits.locked);
-        if (isChange) flags &= ~bits.toBeChanged;
-        return CKR_OK;
-    }
-    if (sw == 0x6983 || sw == 0x63C0) {
-        flags &= ~(bits.countLow | bits.finalTry);
-        flags |= bits.locked;
-        return sw == 0x6983 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
-    }
-    if (sw == 0x63C1) {
-        flags &= ~bits.locked;
-        flags |= bits.countLow | bits.finalTry;
-        return CKR_PIN_INCORRECT;
-    }
-    if (sw >= 0x63C2 && sw <= 0x63CF) {
-        flags &= ~bits.locked;
-        flags |= bits.countLow;
-        return CKR_PIN_INCORRECT;
-    }
-    *known = false;
-    return CKR_PIN_INCORRECT;
+// What a status word of a PIN command means: its result and the state bits of the PIN it sets and clears.
+enum PinStateBit : uint8_t { kCountLow = 1, kFinalTry = 2, kLocked = 4, kToBeChanged = 8 };
+struct PinOutcome {
+    CK_RV rv;
+    uint8_t set;
+    uint8_t clear;   // kToBeChanged only for the PIN changes
+    bool known;      // false: the flags stay, and the SO verification queries the retry counter
+};
+constexpr StatusRow<PinOutcome> kPinStatusTable[] = {
+    {0x9000, {CKR_OK, 0, kCountLow | kFinalTry | kLocked | kToBeChanged, true}},
+    {0x6983, {CKR_PIN_LOCKED, kLocked, kCountLow | kFinalTry, true}},
+    {0x63C0, {CKR_PIN_INCORRECT, kLocked, kCountLow | kFinalTry, true}},
+    {0x63C1, {CKR_PIN_INCORRECT, kCountLow | kFinalTry, kLocked, true}},
+    {0x63C2, 0x63CF, {CKR_PIN_INCORRECT, kCountLow, kLocked, true}},
+};
+constexpr PinOutcome kPinOtherStatus = {CKR_PIN_INCORRECT, 0, 0, false};
+
+uint32_t FamilyBits(uint8_t stateBits, const PinFamilyBits& bits) {
+    return ((stateBits & kCountLow) ? bits.countLow : 0) | ((stateBits & kFinalTry) ? bits.finalTry : 0) |
+           ((stateBits & kLocked) ? bits.locked : 0) | ((stateBits & kToBeChanged) ? bits.toBeChanged : 0);
 }
+
+// The command that carries one sealed block, and how its status word is read.
+struct PinCommand {
+    uint8_t ins;
+    uint8_t p1;
+    uint8_t p2;
+    const PinFamilyBits& bits;
+    bool isChange;       // a PIN change also clears TO_BE_CHANGED on success
+    bool retryQueryOnOdd;  // the token expects a retry query after an answer of no known meaning
+};
+const PinCommand kVerifyUserPin = {0x20, 0x00, 0x00, kUserBits, false, false};
+const PinCommand kVerifySoPin = {0x2C, 0x01, 0x00, kSoBits, false, true};
+const PinCommand kUnblockPin = {0x2C, 0x00, 0x00, kSoBits, false, false};
+const PinCommand kChangeUserPin = {0x24, 0x00, kUserPinRef, kUserBits, true, false};
+const PinCommand kChangeSoPin = {0x24, 0x00, kSoPinRef, kSoBits, true, false};
+const PinCommand kChangeDevAuthKey = {0x24, 0x00, kDevAuthKeyRef, kUserBits, false, false};
 
 /*
  * Seals 'block' and sends it as the data of 00 INS P1 P2. The caller holds the token mutex. Returns CKR_OK
@@ -110,32 +120,71 @@ CK_RV SealAndSend(CTokenM7* token, uint8_t ins, uint8_t p1, uint8_t p2, const ui
     return CKR_OK;
 }
 
-}  // namespace
-
-CK_RV CTokenM7::VerifyPin(uint8_t digestFlag, uint32_t userType, const uint8_t* pin, uint32_t pinLen) {
-    if (!pin && pinLen) return CKR_ARGUMENTS_BAD;
-    uint8_t block[kDigestLen] = {0};
-    Wiper wipe(block, sizeof(block));
-    if (digestFlag) {
-        PinDigest d = DigestPin(pin, pinLen);
-        std::memcpy(block, d.bytes, kDigestLen);
-        OPENSSL_cleanse(d.bytes, sizeof(d.bytes));
-    } else {
-        std::memcpy(block, pin, pinLen < kDigestLen ? pinLen : kDigestLen);
-    }
-
-    const bool user = userType == 1;
-    if (Lock() != CKR_OK) return CKR_DEVICE_ERROR;
-    TokenTransactionHolder hold(this);
+/*
+ * Sends one sealed PIN block under one hold of the token mutex (challenge, public point and command stay
+ * together), maps the status word and keeps the PIN-state flags of the command's PIN.
+ */
+CK_RV SendPinBlock(CTokenM7* token, uint32_t& flags, const PinCommand& cmd, const uint8_t* block,
+                   uint32_t blockLen) {
+    if (token->Lock() != CKR_OK) return CKR_DEVICE_ERROR;
+    TokenTransactionHolder hold(token);
     uint16_t sw = 0;
-    CK_RV rv = user ? SealAndSend(this, 0x20, 0x00, 0x00, block, kDigestLen, &sw)
-                    : SealAndSend(this, 0x2C, 0x01, 0x00, block, kDigestLen, &sw);
+    CK_RV rv = SealAndSend(token, cmd.ins, cmd.p1, cmd.p2, block, blockLen, &sw);
     if (rv != CKR_OK) return rv;
 
-    bool known = true;
-    rv = ApplyPinStatus(m_pinFlags, sw, user ? kUserBits : kSoBits, false, &known);
-    if (!known && !user) GetPinRetry(0x80, nullptr);  // the token expects this query after an odd answer
-    return rv;
+    const PinOutcome outcome = MapStatus(kPinStatusTable, sw, kPinOtherStatus);
+    const uint8_t clear = cmd.isChange ? outcome.clear : static_cast<uint8_t>(outcome.clear & ~kToBeChanged);
+    flags = (flags & ~FamilyBits(clear, cmd.bits)) | FamilyBits(outcome.set, cmd.bits);
+    if (!outcome.known && cmd.retryQueryOnOdd) token->GetPinRetry(0x80, nullptr);
+    return outcome.rv;
+}
+
+// The verification block: the PIN digest, or the PIN's own first 16 bytes zero-padded.
+CK_RV VerificationBlock(CTokenM7* token, uint8_t digestFlag, const uint8_t* pin, uint32_t pinLen,
+                        uint8_t block[kDigestLen]) {
+    if (!pin && pinLen) return CKR_ARGUMENTS_BAD;
+    std::memset(block, 0, kDigestLen);
+    if (digestFlag) {
+        PinDigest d = token->DigestPin(pin, pinLen);
+        std::memcpy(block, d.bytes, kDigestLen);
+        OPENSSL_cleanse(d.bytes, sizeof(d.bytes));
+    } else if (pinLen) {
+        std::memcpy(block, pin, pinLen < kDigestLen ? pinLen : kDigestLen);
+    }
+    return CKR_OK;
+}
+
+// The change block: the old PIN's digest, then the new PIN's.
+CK_RV ChangeBlock(CTokenM7* token, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen,
+                  uint8_t block[2 * kDigestLen]) {
+    if ((!oldPin && oldLen) || (!newPin && newLen)) return CKR_ARGUMENTS_BAD;
+    PinDigest d = token->DigestPin(oldPin, oldLen);
+    std::memcpy(block, d.bytes, kDigestLen);
+    d = token->DigestPin(newPin, newLen);
+    std::memcpy(block + kDigestLen, d.bytes, kDigestLen);
+    OPENSSL_cleanse(d.bytes, sizeof(d.bytes));
+    return CKR_OK;
+}
+
+}  // namespace
+
+
+CK_RV CTokenM7::VerifyPin(uint8_t digestFlag, uint32_t userType, const uint8_t* pin, uint32_t pinLen) {
+    return userType == 1 ? VerifyUserPin(digestFlag, pin, pinLen) : VerifySOPin(digestFlag, pin, pinLen);
+}
+
+CK_RV CTokenM7::VerifyUserPin(uint8_t digestFlag, const uint8_t* pin, uint32_t pinLen) {
+    uint8_t block[kDigestLen];
+    Wiper wipe(block, sizeof(block));
+    CK_RV rv = VerificationBlock(this, digestFlag, pin, pinLen, block);
+    return rv != CKR_OK ? rv : SendPinBlock(this, m_pinFlags, kVerifyUserPin, block, sizeof(block));
+}
+
+CK_RV CTokenM7::VerifySOPin(uint8_t digestFlag, const uint8_t* pin, uint32_t pinLen) {
+    uint8_t block[kDigestLen];
+    Wiper wipe(block, sizeof(block));
+    CK_RV rv = VerificationBlock(this, digestFlag, pin, pinLen, block);
+    return rv != CKR_OK ? rv : SendPinBlock(this, m_pinFlags, kVerifySoPin, block, sizeof(block));
 }
 
 CK_RV CTokenM7::UnblockPin(const uint8_t* soPinDigest16, const uint8_t* newUserPin, uint32_t newLen) {
@@ -146,38 +195,34 @@ CK_RV CTokenM7::UnblockPin(const uint8_t* soPinDigest16, const uint8_t* newUserP
     PinDigest d = DigestPin(newUserPin, newLen);
     std::memcpy(block + kDigestLen, d.bytes, kDigestLen);
     OPENSSL_cleanse(d.bytes, sizeof(d.bytes));
-
-    if (Lock() != CKR_OK) return CKR_DEVICE_ERROR;
-    TokenTransactionHolder hold(this);
-    uint16_t sw = 0;
-    CK_RV rv = SealAndSend(this, 0x2C, 0x00, 0x00, block, sizeof(block), &sw);
-    if (rv != CKR_OK) return rv;
-    bool known = true;
-    return ApplyPinStatus(m_pinFlags, sw, kSoBits, false, &known);
+    return SendPinBlock(this, m_pinFlags, kUnblockPin, block, sizeof(block));
 }
 
 CK_RV CTokenM7::ChangePin(uint32_t userType, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin,
                           uint32_t newLen) {
-    if ((!oldPin && oldLen) || (!newPin && newLen)) return CKR_ARGUMENTS_BAD;
-    uint8_t block[2 * kDigestLen] = {0};
-    Wiper wipe(block, sizeof(block));
-    PinDigest d = DigestPin(oldPin, oldLen);
-    std::memcpy(block, d.bytes, kDigestLen);
-    d = DigestPin(newPin, newLen);
-    std::memcpy(block + kDigestLen, d.bytes, kDigestLen);
-    OPENSSL_cleanse(d.bytes, sizeof(d.bytes));
+    return userType == 1 ? ChangeUserPin(oldPin, oldLen, newPin, newLen) : ChangeSOPin(oldPin, oldLen, newPin, newLen);
+}
 
-    const bool user = userType == 1;
-    if (Lock() != CKR_OK) return CKR_DEVICE_ERROR;
-    TokenTransactionHolder hold(this);
-    uint16_t sw = 0;
-    CK_RV rv = SealAndSend(this, 0x24, 0x00, user ? kUserPinRef : kSoPinRef, block, sizeof(block), &sw);
-    if (rv != CKR_OK) return rv;
-    bool known = true;
-    return ApplyPinStatus(m_pinFlags, sw, user ? kUserBits : kSoBits, true, &known);
+CK_RV CTokenM7::ChangeUserPin(const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen) {
+    uint8_t block[2 * kDigestLen];
+    Wiper wipe(block, sizeof(block));
+    CK_RV rv = ChangeBlock(this, oldPin, oldLen, newPin, newLen, block);
+    return rv != CKR_OK ? rv : SendPinBlock(this, m_pinFlags, kChangeUserPin, block, sizeof(block));
+}
+
+CK_RV CTokenM7::ChangeSOPin(const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen) {
+    uint8_t block[2 * kDigestLen];
+    Wiper wipe(block, sizeof(block));
+    CK_RV rv = ChangeBlock(this, oldPin, oldLen, newPin, newLen, block);
+    return rv != CKR_OK ? rv : SendPinBlock(this, m_pinFlags, kChangeSoPin, block, sizeof(block));
 }
 
 CK_RV CTokenM7::ChangeDevAuthKey(const uint8_t* oldKey, uint32_t oldLen, const uint8_t* newKey, uint32_t newLen) {
+    return ChangeDevAuthKeyCmd(oldKey, oldLen, newKey, newLen);
+}
+
+CK_RV CTokenM7::ChangeDevAuthKeyCmd(const uint8_t* oldKey, uint32_t oldLen, const uint8_t* newKey,
+                                    uint32_t newLen) {
     if (!oldKey || !newKey || oldLen == 0 || newLen == 0 || oldLen > kMaxSealedBlock ||
         newLen > kMaxSealedBlock - oldLen)
         return CKR_ARGUMENTS_BAD;
@@ -185,13 +230,5 @@ CK_RV CTokenM7::ChangeDevAuthKey(const uint8_t* oldKey, uint32_t oldLen, const u
     Wiper wipe(block, sizeof(block));
     std::memcpy(block, oldKey, oldLen);
     std::memcpy(block + oldLen, newKey, newLen);
-
-    if (Lock() != CKR_OK) return CKR_DEVICE_ERROR;
-    TokenTransactionHolder hold(this);
-    uint16_t sw = 0;
-    CK_RV rv = SealAndSend(this, 0x24, 0x00, kDevAuthKeyRef, block, oldLen + newLen, &sw);
-    if (rv != CKR_OK) return rv;
-    bool known = true;
-    return ApplyPinStatus(m_pinFlags, sw, kUserBits, false, &known);
+    return SendPinBlock(this, m_pinFlags, kChangeDevAuthKey, block, oldLen + newLen);
 }
-

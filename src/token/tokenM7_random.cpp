@@ -8,9 +8,7 @@
 
 namespace {
 
-constexpr uint8_t kGetChallengeHeader[4] = {0x00, 0x84, 0x00, 0x00};
 constexpr uint32_t kChallengePiece = 8;
-
 
 }  // namespace
 
@@ -19,10 +17,10 @@ CK_RV CTokenM7::GenerateRandom(uint8_t* pOutRand, CK_ULONG ulRandLen) {
     for (CK_ULONG done = 0; done < ulRandLen;) {
         const uint32_t want = (ulRandLen - done) < kChallengePiece ? static_cast<uint32_t>(ulRandLen - done)
                                                                     : kChallengePiece;
-        const uint8_t command[5] = {kGetChallengeHeader[0], kGetChallengeHeader[1], kGetChallengeHeader[2],
-                                    kGetChallengeHeader[3], static_cast<uint8_t>(want)};
+        ApduBuilder getChallenge(0x00, 0x84, 0x00, 0x00, 5);
+        getChallenge.Le(want);
         uint32_t got = want;
-        uint16_t sw = TransmitRaw(command, sizeof(command), pOutRand + done, &got, kTokenTimeoutMs);
+        uint16_t sw = TransmitCommand(getChallenge, pOutRand + done, &got);
         // Fewer bytes than asked would leave the rest of the caller's buffer as it was: not random.
         if (sw != kSwSuccess || got != want) return CKR_DEVICE_ERROR;
         done += want;

@@ -17,11 +17,14 @@ constexpr uint8_t kDfNameTag = 0x84;
 constexpr uint32_t kMaxPassthroughData = kMaxSerialisedCommand - 10;
 constexpr uint32_t kMaxRsaBlock = 512;  // a 4096-bit modulus
 
-CK_RV MapFingerLogin(uint16_t sw) {
-    if (sw == kSwSuccess) return CKR_OK;
-    if (sw == 0x6983 || sw == 0x63C0) return CKR_PIN_LOCKED;
-    return CKR_PIN_INCORRECT;
-}
+// A fingerprint login's status word (the callers pass 9000 after a successful verification).
+constexpr StatusRow<CK_RV> kFingerLoginStatus[] = {
+    {kSwSuccess, CKR_OK},
+    {0x6983, CKR_PIN_LOCKED},
+    {0x63C0, CKR_PIN_LOCKED},
+};
+
+CK_RV MapFingerLogin(uint16_t sw) { return MapStatus(kFingerLoginStatus, sw, CKR_PIN_INCORRECT); }
 
 }  // namespace
 
@@ -65,11 +68,9 @@ CK_RV CTokenM7::SendRawAPDU(const uint8_t* command, uint32_t commandLen, uint8_t
                  dataLen ? command + dataAt : nullptr, le);
     }
 
-    uint16_t sw = SendAPDU(&apdu, answer, answerLen, mode ? key : nullptr, mode ? static_cast<uint8_t>(keyLen) : 0,
-                           static_cast<uint8_t>(mode), kTokenTimeoutMs);
-    if (sw == kSwSuccess) return CKR_OK;
-    if (sw == kSwBadCommand) return CKR_ARGUMENTS_BAD;
-    return CKR_DEVICE_ERROR;
+    return MapCommandStatus(SendAPDU(&apdu, answer, answerLen, mode ? key : nullptr,
+                                     mode ? static_cast<uint8_t>(keyLen) : 0, static_cast<uint8_t>(mode),
+                                     kTokenTimeoutMs));
 }
 
 CK_RV CTokenM7::RSARawOperation(uint8_t keyIndex, const uint8_t* input, uint8_t* output, uint32_t len,

@@ -7,11 +7,10 @@
  * second byte names the part of the pair.
  */
 #include <cstring>
-#include <memory>
-#include <new>
-#include <vector>
 
 #include "share/source/byte_reader.h"
+#include "share/source/utils.h"
+#include "token/secret_wiper.h"
 #include "token/tokenM7.h"
 
 namespace {
@@ -23,24 +22,10 @@ constexpr uint8_t kExponentTag = 0x45;
 constexpr uint8_t kModulusTag = 0x4E;
 constexpr uint32_t kImportSelfMaxData = 0xFFFF;  // two length bytes on the wire
 
-// The driver's way of handing out a variable-length answer of n bytes.
-CK_RV DeliverVariable(const uint8_t* data, uint32_t n, uint8_t* out, uint32_t* outLen) {
-    if (!outLen) return CKR_OK;
-    if (!out) {
-        *outLen = n;
-        return CKR_OK;
-    }
-    if (*outLen < n) {
-        *outLen = n;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    if (n) std::memcpy(out, data, n);
-    *outLen = n;
-    return CKR_OK;
-}
-
+// The token sends its numbers least significant byte first; the host hands them out big-endian.
 void CopyReversed(uint8_t* dst, const uint8_t* src, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) dst[i] = src[n - 1 - i];
+    std::memcpy(dst, src, n);
+    ReverseBytes(dst, n);
 }
 
 }  // namespace
@@ -56,12 +41,13 @@ CK_RV CTokenM7::GenerateRSAKeyPair(uint8_t keyNumber, uint8_t, uint32_t modulusB
     APDU mse(0x00, 0x22, 0x01, 0xB8, sizeof(tmpl), tmpl, 0);
     if (SendAPDU(&mse, nullptr, nullptr, nullptr, 0, 0, kTokenTimeoutMs) != kSwSuccess) return CKR_DEVICE_ERROR;
 
-    const uint8_t bits[2] = {static_cast<uint8_t>(modulusBits >> 8), static_cast<uint8_t>(modulusBits)};
+    uint8_t bits[2];
+    StoreBe16(bits, static_cast<uint16_t>(modulusBits));
     APDU gen(0x00, 0x46, 0x00, 0x00, sizeof(bits), bits, 0);
     uint8_t buf[kRsaAnswerCapacity];
     uint32_t got = sizeof(buf);
     if (SendAPDU(&gen, buf, &got, nullptr, 0, 0, kRsaKeyGenTimeoutMs) != kSwSuccess) return CKR_DEVICE_ERROR;
-    return DeliverVariable(buf, got, answer, answerLen);
+    return DeliverAnswer(buf, got, answer, answerLen);
 }
 
 CK_RV CTokenM7::RSAPrvRawCipher(uint8_t keyNumber, const uint8_t* pbInputData, uint32_t inputLen, uint8_t* output,
@@ -79,7 +65,7 @@ CK_RV CTokenM7::RSAPrvRawCipher(uint8_t keyNumber, const uint8_t* pbInputData, u
     uint8_t buf[kRsaAnswerCapacity];
     uint32_t got = sizeof(buf);
     if (SendAPDU(&pso, buf, &got, nullptr, 0, 0, kTokenTimeoutMs) != kSwSuccess) return CKR_DEVICE_ERROR;
-    return DeliverVariable(buf, got, output, outputLen);
+    return DeliverAnswer(buf, got, output, outputLen);
 }
 
 CK_RV CTokenM7::RSAPrvSignHash(uint8_t, const uint8_t* pbInputData, uint32_t, uint8_t*, uint32_t*) {
@@ -162,23 +148,12 @@ CK_RV CTokenM7::ImportWrappedKey(uint8_t keyNumber, uint32_t keyType, const uint
     if (rv != CKR_OK) return rv;
     if (!wrappedKey || (wrappedLen != 128 && wrappedLen != 256)) return CKR_ARGUMENTS_BAD;
 
-    uint8_t command[7 + 256];
-    uint32_t at = 0;
-    command[at++] = cla;
-    command[at++] = 0xD0;
-    command[at++] = ref;
-    command[at++] = kPrivatePart;
-    if (wrappedLen == 128) {
-        command[at++] = 0x80;
-    } else {
-        command[at++] = 0x00;
-        command[at++] = 0x01;
-        command[at++] = 0x00;
-    }
-    std::memcpy(command + at, wrappedKey, wrappedLen);
-    at += wrappedLen;
-    uint32_t answerLen = at;
-    return TransmitRaw(command, at, command, &answerLen, kTokenTimeoutMs) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
+    ApduBuilder cmd(cla, 0xD0, ref, kPrivatePart, 7 + 256);
+    cmd.Lc(wrappedLen).Bytes(wrappedKey, wrappedLen);
+    uint8_t answer[7 + 256];
+    Wiper wipe(answer, sizeof(answer));
+    uint32_t answerLen = cmd.size();  // the answer goes where the command was, in as many bytes
+    return TransmitCommand(cmd, answer, &answerLen) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 /*
@@ -190,28 +165,20 @@ CK_RV CTokenM7::ImportSelf(uint8_t keyNumber, uint8_t ins, const uint8_t* pEncDa
     if (!pEncData) return CKR_ARGUMENTS_BAD;
     // The length travels in two bytes and the command must fit one exchange.
     if (dataLen > kImportSelfMaxData || dataLen + 7 > kMaxSerialisedCommand) return CKR_ARGUMENTS_BAD;
-    std::unique_ptr<uint8_t[]> command(new (std::nothrow) uint8_t[dataLen + 20]);
-    if (!command) return CKR_HOST_MEMORY;
     uint8_t ref = 0;
     CK_RV rv = RsaKeyReference(keyNumber, &ref);
     if (rv != CKR_OK) return rv;
+    ApduBuilder command(0x80, ins, ref, kPrivatePart, dataLen + 20);
+    if (!command.ok()) return CKR_HOST_MEMORY;
+    // The length always travels in the three-byte form, 00 hi lo.
+    uint8_t length[2];
+    StoreBe16(length, static_cast<uint16_t>(dataLen));
+    command.Byte(0x00).Bytes(length, sizeof(length)).Bytes(pEncData, dataLen);
 
-    uint8_t* c = command.get();
-    c[0] = 0x80;
-    c[1] = ins;
-    c[2] = ref;
-    c[3] = kPrivatePart;
-    c[4] = 0x00;
-    c[5] = static_cast<uint8_t>(dataLen >> 8);
-    c[6] = static_cast<uint8_t>(dataLen);
-    std::memcpy(c + 7, pEncData, dataLen);
-    const uint32_t commandLen = dataLen + 7;
-    uint32_t answerLen = commandLen;
-    if (TransmitRaw(c, commandLen, c, &answerLen, kTokenTimeoutMs) != kSwSuccess) return CKR_DEVICE_ERROR;
-    for (uint32_t i = 0; i < answerLen / 2; ++i) {
-        uint8_t t = c[i];
-        c[i] = c[answerLen - 1 - i];
-        c[answerLen - 1 - i] = t;
-    }
-    return DeliverVariable(c, answerLen, output, outputLen);
+    SecretBuffer answer(command.size());  // the answer goes where the command was, in as many bytes
+    if (!answer) return CKR_HOST_MEMORY;
+    uint32_t answerLen = command.size();
+    if (TransmitCommand(command, answer.get(), &answerLen) != kSwSuccess) return CKR_DEVICE_ERROR;
+    ReverseBytes(answer.get(), answerLen);
+    return DeliverAnswer(answer.get(), answerLen, output, outputLen);
 }

@@ -5,7 +5,6 @@
  *
  * GM/T 0016 records are read at their standard offsets (each 32-byte value right-aligned in a 64-byte field).
  */
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -55,15 +54,7 @@ CK_RV CTokenM7::SM2HashFinal(uint8_t* digest, uint32_t* digestLen) {
     uint8_t answer[kFinalAnswerCapacity];
     uint32_t got = sizeof(answer);
     if (SendAPDU(&apdu, answer, &got, nullptr, 0, 0, kTokenTimeoutMs) != kSwSuccess) return CKR_DEVICE_ERROR;
-    if (!digest) {
-        if (digestLen) *digestLen = got;
-        return CKR_OK;
-    }
-    if (!digestLen) return CKR_ARGUMENTS_BAD;
-    if (*digestLen < got) return CKR_BUFFER_TOO_SMALL;
-    std::memcpy(digest, answer, got);
-    *digestLen = got;
-    return CKR_OK;
+    return DeliverAnswer(answer, got, digest, digestLen, ShortBuffer::KeepLength);
 }
 
 /*
@@ -79,48 +70,28 @@ CK_RV CTokenM7::SM2ImportSessionKey(uint8_t keyNumber, uint32_t algId, const ECC
     case SGD_SMS4_ECB: cla = 0xC0; break;
     default: return CKR_MECHANISM_INVALID;
     }
-    uint32_t cipherLen = 0;
-    std::memcpy(&cipherLen, Bytes(cipher) + kCipherLenAt, sizeof(cipherLen));
+    const uint32_t cipherLen = LoadHost32(Bytes(cipher) + kCipherLenAt);
     // The record's Cipher field holds the C2 bytes; the one-byte Lc bounds how many there can be.
     if (cipherLen > kMaxSessionCipherLen) return SAR_INVALIDPARAMERR;
 
-    const uint32_t lc = cipherLen + kSm2CipherOverhead;
-    uint8_t command[5 + 0xFF];
-    uint32_t at = 0;
-    command[at++] = cla;
-    command[at++] = 0xD0;
-    command[at++] = keyNumber;
-    command[at++] = kSm2PublicPart;
-    command[at++] = static_cast<uint8_t>(lc);
-    std::memcpy(command + at, Bytes(cipher) + kCipherX, kValueLen);
-    at += kValueLen;
-    std::memcpy(command + at, Bytes(cipher) + kCipherY, kValueLen);
-    at += kValueLen;
-    if (cipherLen) std::memcpy(command + at, Bytes(cipher) + kCipherData, cipherLen);
-    at += cipherLen;
-    std::memcpy(command + at, Bytes(cipher) + kCipherHash, kValueLen);
-    at += kValueLen;
-
+    ApduBuilder cmd(cla, 0xD0, keyNumber, kSm2PublicPart, 5 + 0xFF);
+    cmd.Byte(static_cast<uint8_t>(cipherLen + kSm2CipherOverhead))
+        .Bytes(Bytes(cipher) + kCipherX, kValueLen)
+        .Bytes(Bytes(cipher) + kCipherY, kValueLen)
+        .Bytes(Bytes(cipher) + kCipherData, cipherLen)
+        .Bytes(Bytes(cipher) + kCipherHash, kValueLen);
     uint8_t answer[kImportAnswerCapacity];
     uint32_t got = sizeof(answer);
-    return TransmitRaw(command, at, answer, &got, kTokenTimeoutMs) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
+    return TransmitCommand(cmd, answer, &got) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 /* Key-pair write: 00 D4 number 1A 80, the 64-byte protected private part as given, then X and Y. */
 CK_RV CTokenM7::SM2WriteKeyPair(uint8_t keyNumber, const uint8_t* privatePart64, uint32_t,
                                 const ECCPUBLICKEYBLOB* pub) {
     if (!pub || !privatePart64) return SAR_INVALIDPARAMERR;
-    uint8_t command[5 + 128];
-    command[0] = 0x00;
-    command[1] = 0xD4;
-    command[2] = keyNumber;
-    command[3] = 0x1A;
-    command[4] = 0x80;
-    std::memcpy(command + 5, privatePart64, 64);
-    std::memcpy(command + 69, Bytes(pub) + kPubX, kValueLen);
-    std::memcpy(command + 101, Bytes(pub) + kPubY, kValueLen);
+    ApduBuilder cmd(0x00, 0xD4, keyNumber, 0x1A, 5 + 128);
+    cmd.Lc(128).Bytes(privatePart64, 64).Bytes(Bytes(pub) + kPubX, kValueLen).Bytes(Bytes(pub) + kPubY, kValueLen);
     uint8_t answer[kImportAnswerCapacity];
     uint32_t got = sizeof(answer);
-    return TransmitRaw(command, sizeof(command), answer, &got, kTokenTimeoutMs) == kSwSuccess ? CKR_OK
-                                                                                             : CKR_DEVICE_ERROR;
+    return TransmitCommand(cmd, answer, &got) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
 }

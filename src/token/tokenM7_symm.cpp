@@ -49,6 +49,16 @@ constexpr SymmMechanism kMechanisms[] = {
 };
 constexpr uint32_t kSymmAnswerExtra = 48;
 
+// SymmCipher: 9090 is a key the token will not use; any other refusal of a full piece counts the same, of the
+// last piece as a general failure.
+constexpr StatusRow<CK_RV> kFullPieceStatus[] = {
+    {kSwSuccess, CKR_OK},
+};
+constexpr StatusRow<CK_RV> kRestPieceStatus[] = {
+    {kSwSuccess, CKR_OK},
+    {0x9090, CKR_KEY_FUNCTION_NOT_PERMITTED},
+};
+
 const SymmMechanism* FindMechanism(CK_MECHANISM_TYPE type) {
     for (const SymmMechanism& m : kMechanisms)
         if (m.type == type) return &m;
@@ -252,8 +262,9 @@ uint32_t CTokenM7::SymmCipher(uint8_t keyRef, uint32_t mechanism, const uint8_t*
         APDU apdu(m->cla, m->ins, p1, n / m->block, m->keyBytes + n, command.get(), 0);
         uint32_t answerLen = m->buffer + kSymmAnswerExtra;
         uint16_t sw = SendAPDU(&apdu, answer.get(), &answerLen, nullptr, 0, 0, kTokenTimeoutMs);
-        if (sw == 0x9090) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-        if (sw != kSwSuccess) return isRest ? CKR_GENERAL_ERROR : CKR_KEY_FUNCTION_NOT_PERMITTED;
+        const CK_RV rv = isRest ? MapStatus(kRestPieceStatus, sw, CKR_GENERAL_ERROR)
+                                : MapStatus(kFullPieceStatus, sw, CKR_KEY_FUNCTION_NOT_PERMITTED);
+        if (rv != CKR_OK) return rv;
         if (answerLen != n) return CKR_DATA_LEN_RANGE;
         if (cbc && !encrypt && i > 0) XorBlock(answer.get(), chain, m->block);
         if (cbc && encrypt) std::memcpy(nextChain, answer.get() + n - m->block, m->block);
@@ -374,8 +385,7 @@ uint32_t ExtendedCipher(CTokenM7* token, const ExtChannels& ch, uint8_t modeWord
     if (!send || !answer) return CKR_HOST_MEMORY;
 
     uint8_t* frame = send.get();
-    frame[0] = frame[1] = frame[2] = 0;
-    frame[3] = modeWord;
+    StoreBe32(frame, modeWord);
     std::memcpy(frame + 4, key, kExtKeyLen);
     uint32_t frameLen = 4 + kExtKeyLen;
     if (cbc) {

@@ -46,6 +46,15 @@ void APDU::SetData(const CK_BYTE* data_, CK_ULONG ulDataSize) {
 
 CK_RV MapStatusWord(uint16_t sw) { return sw == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR; }
 
+namespace {
+constexpr StatusRow<CK_RV> kCommandStatus[] = {
+    {kSwSuccess, CKR_OK},
+    {kSwBadCommand, CKR_ARGUMENTS_BAD},
+};
+}  // namespace
+
+CK_RV MapCommandStatus(uint16_t sw) { return MapStatus(kCommandStatus, sw, CKR_DEVICE_ERROR); }
+
 // ---- Mechanism table ----
 
 const TokenMechanismRecord TokenMechanismTable[32] = {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "share/source/apdu.h"
 #include "share/source/process_mutex.h"
 #include "token/token_types.h"
 
@@ -20,11 +21,10 @@ struct usb_dev_handle;
 /* The USB handle value that marks a closed driver. */
 inline usb_dev_handle* UsbClosedHandle() { return reinterpret_cast<usb_dev_handle*>(uintptr_t{0xFFFFFFFFu}); }
 
-/* Values that SendAPDU, TransmitRaw and TransmitRawEx return besides the token's own status words. */
-constexpr uint16_t kSwNoExchange = 0xFFFF;    // probe failed, no memory, challenge refused, transport failure, short answer
-constexpr uint16_t kSwBadCommand = 0xFFFE;    // the command could not be serialised
-constexpr uint16_t kSwAnswerTooBig = 0xFFFD;  // the answer does not fit the caller's buffer; the length is reported
-constexpr uint16_t kSwSuccess = 0x9000;
+/* SendAPDU, TransmitRaw and TransmitRawEx return the token's status word or one of the values of apdu.h:
+   kSwNoExchange (probe failed, no memory, challenge refused, transport failure, short or malformed answer),
+   kSwBadCommand (the command could not be serialised), kSwAnswerTooBig (the answer does not fit the caller's
+   buffer; its length is reported). */
 
 /* Standard time-outs of token commands, in milliseconds. */
 constexpr uint32_t kTokenTimeoutMs = 10000;
@@ -56,6 +56,8 @@ public:
 
 /* 0x9000 -> CKR_OK, every other word -> CKR_DEVICE_ERROR. */
 CK_RV MapStatusWord(uint16_t sw);
+/* As MapStatusWord, except that a command that could not be serialised (kSwBadCommand) is CKR_ARGUMENTS_BAD. */
+CK_RV MapCommandStatus(uint16_t sw);
 
 /* MD5 of a PIN with each 0xFF byte replaced by 0xFE, owned by the caller. */
 struct PinDigest {

@@ -11,9 +11,13 @@
 
 #include <random>
 
-#include "test_hex.h"
+#include "test_support/hex.h"
 
 namespace {
+
+using qvtest::FromHex;
+using qvtest::HexDigitsOf;
+using qvtest::ToHexDigits;
 
 std::string Ours(const std::vector<uint8_t>& m, uint32_t size = 256) {
     Sm3Context ctx;
@@ -21,14 +25,14 @@ std::string Ours(const std::vector<uint8_t>& m, uint32_t size = 256) {
     Sm3Update(&ctx, m.data(), uint32_t(m.size()));
     uint8_t out[32];
     Sm3Final(out, &ctx);
-    return ToHex(out, Sm3DigestLength(&ctx));
+    return ToHexDigits(out, Sm3DigestLength(&ctx));
 }
 
 std::string Reference(const std::vector<uint8_t>& m) {
     uint8_t out[32];
     unsigned int len = 0;
     EXPECT_EQ(1, EVP_Digest(m.data(), m.size(), out, &len, EVP_sm3(), nullptr));
-    return ToHex(out, len);
+    return ToHexDigits(out, len);
 }
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -46,16 +50,16 @@ TEST(Sm3, StandardExamples) {
     };
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.name);
-        EXPECT_EQ(Norm(v.digest), Ours(v.message));
-        EXPECT_EQ(Norm(v.digest), Ours(v.message, 32));
-        EXPECT_EQ(Norm(v.digest), Reference(v.message));
+        EXPECT_EQ(HexDigitsOf(v.digest), Ours(v.message));
+        EXPECT_EQ(HexDigitsOf(v.digest), Ours(v.message, 32));
+        EXPECT_EQ(HexDigitsOf(v.digest), Reference(v.message));
         // byte by byte
         Sm3Context ctx;
         Sm3Init(&ctx, 256);
         for (uint8_t b : v.message) Sm3Update(&ctx, &b, 1);
         uint8_t out[32];
         Sm3Final(out, &ctx);
-        EXPECT_EQ(Norm(v.digest), ToHex(out, 32));
+        EXPECT_EQ(HexDigitsOf(v.digest), ToHexDigits(out, 32));
     }
 }
 
@@ -78,7 +82,7 @@ TEST(Sm3, PaddingBoundariesAndSplits) {
             Sm3Update(&ctx, m.data() + cut, uint32_t(len - cut));
             uint8_t out[32];
             Sm3Final(out, &ctx);
-            EXPECT_EQ(whole, ToHex(out, 32)) << "cut at " << cut;
+            EXPECT_EQ(whole, ToHexDigits(out, 32)) << "cut at " << cut;
         }
     }
 }
@@ -100,13 +104,13 @@ TEST(Sm3, RandomMessagesMatchOpenSsl) {
         }
         uint8_t out[32];
         Sm3Final(out, &ctx);
-        ASSERT_EQ(Reference(m), ToHex(out, 32)) << "length " << len;
+        ASSERT_EQ(Reference(m), ToHexDigits(out, 32)) << "length " << len;
     }
 }
 
 TEST(Sm3, FoldedShortForms) {
     for (const auto& m : {Bytes("abc"), Bytes(std::string(100, 'q'))}) {
-        auto full = Hex(Ours(m));
+        auto full = FromHex(Ours(m));
         uint32_t v[8];
         for (int i = 0; i < 8; ++i)
             v[i] = uint32_t(full[4 * i]) << 24 | uint32_t(full[4 * i + 1]) << 16 | uint32_t(full[4 * i + 2]) << 8 |
@@ -115,7 +119,7 @@ TEST(Sm3, FoldedShortForms) {
             std::string s;
             for (uint32_t w : words) {
                 uint8_t b[4] = {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)};
-                s += ToHex(b, 4);
+                s += ToHexDigits(b, 4);
             }
             return s;
         };
@@ -141,7 +145,7 @@ std::vector<uint8_t> ReferenceKdf(const std::vector<uint8_t>& z, size_t klen) {
 }
 
 TEST(Sm3Kdf, LengthsAndReference) {
-    std::vector<uint8_t> z = Hex("0123456789ABCDEF");
+    std::vector<uint8_t> z = FromHex("0123456789ABCDEF");
     uint8_t out[200];
     memset(out, 0xAA, sizeof out);
     EXPECT_EQ(1, Sm3Kdf(z.data(), 8, 0, out));
@@ -157,7 +161,7 @@ TEST(Sm3Kdf, LengthsAndReference) {
     auto z1 = z, z2 = z;
     z1.insert(z1.end(), {0, 0, 0, 1});
     z2.insert(z2.end(), {0, 0, 0, 2});
-    EXPECT_EQ(Reference(z1) + Reference(z2).substr(0, 2), ToHex(out, 33));
+    EXPECT_EQ(Reference(z1) + Reference(z2).substr(0, 2), ToHexDigits(out, 33));
     EXPECT_EQ(0xAA, out[33]);
 
     std::mt19937 rng(99);
@@ -166,7 +170,7 @@ TEST(Sm3Kdf, LengthsAndReference) {
         RAND_bytes(zz.data(), int(zz.size()));
         size_t klen = rng() % 200;
         ASSERT_EQ(1, Sm3Kdf(zz.data(), int32_t(zz.size()), uint32_t(klen), out));
-        ASSERT_EQ(ToHex(ReferenceKdf(zz, klen)), ToHex(out, klen));
+        ASSERT_EQ(ToHexDigits(ReferenceKdf(zz, klen)), ToHexDigits(out, klen));
     }
 }
 

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "fork_helpers.h"
+#include "test_support/fork_helpers.h"
 #include "share/source/process_mutex.h"
 
 namespace envtest {

@@ -38,7 +38,7 @@ uint8_t* TableBytes(QVCSP11Env& env) {
 
 std::string TableHex(QVCSP11Env& env) {
     const uint8_t* p = TableBytes(env);
-    return qvtest::Hex(std::vector<uint8_t>(p, p + qvdev::kTableSize));
+    return qvtest::ToHex(std::vector<uint8_t>(p, p + qvdev::kTableSize));
 }
 
 class DeviceTableTest : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(DeviceTableTest, RecordsAreReusedLowestFirstAndKeepTheirReaderBytes) {
 
     ASSERT_EQ(CKR_OK, m_env.SetCurrentDevList());
     const uint8_t* record2 = TableBytes(m_env) + 8 + qvdev::kRecordSize;
-    EXPECT_EQ("47 AC 90 B2 01 02 07 00 03 01", qvtest::Hex(std::vector<uint8_t>(record2, record2 + 10)));
+    EXPECT_EQ("47 AC 90 B2 01 02 07 00 03 01", qvtest::ToHex(std::vector<uint8_t>(record2, record2 + 10)));
     const uint8_t* record1 = TableBytes(m_env) + 8;
     EXPECT_STREQ("QV7700GM RUR", reinterpret_cast<const char*>(record1 + qvdev::kOffReaderName));
 
@@ -173,7 +173,7 @@ TEST(DeviceRecord, StoredFormRoundTrip) {
     record.SetAccessPath("009:002");
     uint8_t bytes[171];
     ASSERT_EQ(0, QVDev::toString(&record, bytes, sizeof bytes));
-    EXPECT_EQ("47 AC 90 B2 02 04", qvtest::Hex(std::vector<uint8_t>(bytes, bytes + 6)));
+    EXPECT_EQ("47 AC 90 B2 02 04", qvtest::ToHex(std::vector<uint8_t>(bytes, bytes + 6)));
     EXPECT_TRUE(QVDev::IsWellFormed(bytes, 4));
     EXPECT_FALSE(QVDev::IsWellFormed(bytes, 5));
 
@@ -181,7 +181,7 @@ TEST(DeviceRecord, StoredFormRoundTrip) {
     ASSERT_TRUE(copy);
     EXPECT_EQ(0, std::memcmp(copy->Bytes(), bytes, sizeof bytes));
     copy->Reset();
-    EXPECT_EQ("47 AC 90 B2 " + ZeroHex(167), qvtest::Hex(std::vector<uint8_t>(copy->Bytes(), copy->Bytes() + 171)));
+    EXPECT_EQ("47 AC 90 B2 " + ZeroHex(167), qvtest::ToHex(std::vector<uint8_t>(copy->Bytes(), copy->Bytes() + 171)));
 
     bytes[0] = 0x48;
     EXPECT_EQ(nullptr, QVDev::RealDev(bytes, sizeof bytes));

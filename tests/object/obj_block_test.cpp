@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "template_object.h"
+#include "test_support/hex.h"
 
 namespace {
 
@@ -20,18 +21,7 @@ CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
     return CK_ATTRIBUTE{type, const_cast<void*>(value), len};
 }
 
-Bytes hex(const char* text) {
-    Bytes out;
-    for (const char* p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(CK_BYTE(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
+using qvtest::FromHex;
 
 std::string valueOf(const CP11ObjBase& obj, CK_ATTRIBUTE_TYPE type) {
     const CP11ObjAttr* a = obj.GetAttr(type);
@@ -81,7 +71,7 @@ TEST(ObjBlock, KnownRecords) {
     auto data = tokenObject(ObjClassId::Data, 0x0102);
     const CK_ATTRIBUTE set[] = {attr(CKA_LABEL, "ab", 2), attr(CKA_VALUE, "xyz", 3)};
     ASSERT_EQ(CKR_OK, data->ModifyObject(set, 2));
-    EXPECT_EQ(hex(kDataRecord), recordOf(*data));
+    EXPECT_EQ(FromHex(kDataRecord), recordOf(*data));
 
     // A number held as 8 bytes is stored as 4; CKA_TOKEN, CKA_PRIVATE and empty attributes are not stored.
     CP11ObjBase wide(1);
@@ -91,12 +81,12 @@ TEST(ObjBlock, KnownRecords) {
                                  attr(CKA_PRIVATE, &yes, 1), attr(CKA_LABEL, nullptr, 0)};
     ASSERT_EQ(CKR_OK, wide.InsertAttrs(rows, 4));
     ASSERT_EQ(CKR_OK, wide.SetObjId(0x8001));
-    EXPECT_EQ(hex("01 80  00 00 00 00 04 00 00 00 01 00 00 00"), recordOf(wide));
+    EXPECT_EQ(FromHex("01 80  00 00 00 00 04 00 00 00 01 00 00 00"), recordOf(wide));
 
     CP11ObjBase bare(1);
     ASSERT_EQ(CKR_OK, bare.InsertAttrs(rows + 1, 3));
     ASSERT_EQ(CKR_OK, bare.SetObjId(7));
-    EXPECT_EQ(hex("07 00"), recordOf(bare));
+    EXPECT_EQ(FromHex("07 00"), recordOf(bare));
 }
 
 TEST(ObjBlock, WriterLimits) {
@@ -155,7 +145,7 @@ TEST(ObjBlock, ShortNumbersAreRefusedAndWrittenWhole) {
 
     CP11ObjBase obj(1);
     ASSERT_EQ(CKR_OK, obj.InsertAttrs(rows.data(), CK_ULONG(rows.size())));
-    Bytes expected = hex("05 00");
+    Bytes expected = FromHex("05 00");
     std::vector<CK_ATTRIBUTE_TYPE> ascending(std::begin(numbers), std::end(numbers));
     std::sort(ascending.begin(), ascending.end());
     for (CK_ATTRIBUTE_TYPE t : ascending) {
@@ -172,8 +162,8 @@ TEST(ObjBlock, LoadPlacesObjectByArea) {
         TemplateObject obj(ObjClassId::Data);
         ASSERT_EQ(CKR_OK, obj.FillDefaultTemplate());
         // The record claims the opposite placement; the area decides.
-        Bytes record = hex(kDataRecord);
-        Bytes placement = hex(fromPublic ? "02 00 00 00 01 00 00 00 01" : "02 00 00 00 01 00 00 00 00");
+        Bytes record = FromHex(kDataRecord);
+        Bytes placement = FromHex(fromPublic ? "02 00 00 00 01 00 00 00 01" : "02 00 00 00 01 00 00 00 00");
         record.insert(record.begin() + 2 + 12, placement.begin(), placement.end());  // after CKA_CLASS
         ASSERT_EQ(CKR_OK, load(obj, record, fromPublic));
         EXPECT_TRUE(obj.IsOnToken());
@@ -183,7 +173,7 @@ TEST(ObjBlock, LoadPlacesObjectByArea) {
         EXPECT_EQ("ab", valueOf(obj, CKA_LABEL));
         EXPECT_EQ("xyz", valueOf(obj, CKA_VALUE));
         EXPECT_EQ(8u, obj.AttrCount());
-        EXPECT_EQ(hex(kDataRecord), recordOf(obj));
+        EXPECT_EQ(FromHex(kDataRecord), recordOf(obj));
     }
 }
 
@@ -201,7 +191,7 @@ TEST(ObjBlock, RefreshRebuildsFromDefaults) {
     const CK_ATTRIBUTE set[] = {attr(CKA_LABEL, "old", 3), attr(CKA_ID, "extra", 5), attr(CKA_VALUE, "v", 1)};
     ASSERT_EQ(CKR_OK, obj->ModifyObject(set, 3));
     // Another process emptied the label and dropped the id: the record no longer carries them.
-    ASSERT_EQ(CKR_OK, load(*obj, hex("02 01  11 00 00 00 02 00 00 00 6E 77")));
+    ASSERT_EQ(CKR_OK, load(*obj, FromHex("02 01  11 00 00 00 02 00 00 00 6E 77")));
     EXPECT_EQ("", valueOf(*obj, CKA_LABEL));
     EXPECT_EQ(nullptr, obj->GetAttr(CKA_ID));
     EXPECT_EQ("nw", valueOf(*obj, CKA_VALUE));
@@ -217,7 +207,7 @@ TEST(ObjBlock, RefreshRebuildsFromDefaults) {
     // A record may carry types the class's template lacks.
     TemplateObject cert(ObjClassId::Cert);
     ASSERT_EQ(CKR_OK, cert.FillDefaultTemplate());
-    ASSERT_EQ(CKR_OK, load(cert, hex("03 00  10 01 00 00 08 00 00 00 32 30 32 36 31 32 32 37")));
+    ASSERT_EQ(CKR_OK, load(cert, FromHex("03 00  10 01 00 00 08 00 00 00 32 30 32 36 31 32 32 37")));
     EXPECT_EQ("20261227", valueOf(cert, CKA_START_DATE));
 
     // Without a template of its own, the object keeps its types and takes its values from the record.
@@ -225,13 +215,13 @@ TEST(ObjBlock, RefreshRebuildsFromDefaults) {
     const CK_BBOOL no = CK_FALSE;
     const CK_ATTRIBUTE rows[] = {attr(CKA_TOKEN, &no, 1), attr(CKA_PRIVATE, &no, 1), attr(CKA_LABEL, "x", 1)};
     ASSERT_EQ(CKR_OK, plain.InsertAttrs(rows, 3));
-    ASSERT_EQ(CKR_OK, load(plain, hex("04 00  11 00 00 00 01 00 00 00 41")));
+    ASSERT_EQ(CKR_OK, load(plain, FromHex("04 00  11 00 00 00 01 00 00 00 41")));
     EXPECT_EQ("", valueOf(plain, CKA_LABEL));
     EXPECT_EQ("A", valueOf(plain, CKA_VALUE));
     EXPECT_TRUE(plain.IsOnToken());
 
     CP11ObjBase nothing(1);
-    EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, load(nothing, hex("04 00")));
+    EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, load(nothing, FromHex("04 00")));
 }
 
 // Object to record to object, for every class, with values in every kind of attribute the class has.
@@ -246,7 +236,7 @@ TEST(ObjBlock, RoundTripEveryClass) {
             CK_BYTE* block;
             CK_ULONG len;
             EXPECT_FALSE(obj->GetObjBlock(&block, &len, 0));
-            EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, load(*obj, hex("10 00")));
+            EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, load(*obj, FromHex("10 00")));
             continue;
         }
         const CK_ULONG bits = 2048, mech = 0x80000204u;
@@ -308,7 +298,7 @@ TEST(ObjBlock, MalformedRecordsAreRefused) {
         const CK_ATTRIBUTE keep = attr(CKA_LABEL, "keep", 4);
         ASSERT_EQ(CKR_OK, obj->ModifyObject(&keep, 1));
         Bytes before = recordOf(*obj);
-        EXPECT_EQ(c.rv, load(*obj, hex(c.bytes), true));
+        EXPECT_EQ(c.rv, load(*obj, FromHex(c.bytes), true));
         // A refused record leaves the object as it was.
         EXPECT_EQ(0x8100u, obj->GetHandle());
         EXPECT_EQ(before, recordOf(*obj));
@@ -319,7 +309,7 @@ TEST(ObjBlock, MalformedRecordsAreRefused) {
     EXPECT_EQ(CKR_ARGUMENTS_BAD, obj.LoadUpdateObject(true, nullptr, 4));
 
     // An integer written by a wide writer, high half zero, is the same number.
-    ASSERT_EQ(CKR_OK, load(obj, hex("05 00 61 01 00 00 08 00 00 00 10 00 00 00 00 00 00 00")));
+    ASSERT_EQ(CKR_OK, load(obj, FromHex("05 00 61 01 00 00 08 00 00 00 10 00 00 00 00 00 00 00")));
     EXPECT_EQ(4u, obj.GetAttr(CKA_VALUE_LEN)->Length());
     EXPECT_EQ(16u, obj.GetAttr(CKA_VALUE_LEN)->GetULong());
 }
@@ -327,25 +317,25 @@ TEST(ObjBlock, MalformedRecordsAreRefused) {
 TEST(ObjBlock, TlvToAttr) {
     TemplateObject obj(ObjClassId::Data);
     ASSERT_EQ(CKR_OK, obj.FillDefaultTemplate());
-    Bytes unknown = hex("03 00 00 00 01 00 00 00 61  10 01 00 00 01 00 00 00 41");
+    Bytes unknown = FromHex("03 00 00 00 01 00 00 00 61  10 01 00 00 01 00 00 00 41");
     EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, obj.TlvToAttr(unknown.data(), CK_ULONG(unknown.size())));
     EXPECT_EQ("", valueOf(obj, CKA_LABEL));  // nothing applied
     EXPECT_FALSE(obj.IsOnToken());
 
-    Bytes crossing = hex("03 00 00 00 09 00 00 00 61");
+    Bytes crossing = FromHex("03 00 00 00 09 00 00 00 61");
     EXPECT_EQ(CKR_DEVICE_ERROR, obj.TlvToAttr(crossing.data(), CK_ULONG(crossing.size())));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, obj.TlvToAttr(nullptr, 1));
     // A number record outside the number forms is refused before anything is applied.
-    Bytes shortClass = hex("03 00 00 00 01 00 00 00 61  00 00 00 00 01 00 00 00 01");
+    Bytes shortClass = FromHex("03 00 00 00 01 00 00 00 61  00 00 00 00 01 00 00 00 01");
     EXPECT_EQ(CKR_DEVICE_ERROR, obj.TlvToAttr(shortClass.data(), CK_ULONG(shortClass.size())));
     EXPECT_EQ("", valueOf(obj, CKA_LABEL));
     EXPECT_EQ(4u, obj.GetAttr(CKA_CLASS)->Length());
-    Bytes wideClass = hex("00 00 00 00 08 00 00 00 00 00 00 00 00 00 00 00");
+    Bytes wideClass = FromHex("00 00 00 00 08 00 00 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(CKR_OK, obj.TlvToAttr(wideClass.data(), CK_ULONG(wideClass.size())));
     EXPECT_EQ(4u, obj.GetAttr(CKA_CLASS)->Length());
     EXPECT_EQ(CKO_DATA, obj.GetAttr(CKA_CLASS)->GetULong());
 
-    Bytes good = hex("03 00 00 00 02 00 00 00 61 62  02 00 00 00 01 00 00 00 01");
+    Bytes good = FromHex("03 00 00 00 02 00 00 00 61 62  02 00 00 00 01 00 00 00 01");
     EXPECT_EQ(CKR_OK, obj.TlvToAttr(good.data(), CK_ULONG(good.size())));
     EXPECT_EQ("ab", valueOf(obj, CKA_LABEL));
     EXPECT_TRUE(obj.IsOnToken());
@@ -354,7 +344,7 @@ TEST(ObjBlock, TlvToAttr) {
 }
 
 TEST(ObjBlock, FieldReaders) {
-    Bytes record = hex(kDataRecord);
+    Bytes record = FromHex(kDataRecord);
     ExactRecord r(record);
     CK_ULONG id = 0;
     EXPECT_TRUE(obj_GetObjId(r.data.get(), CK_ULONG(r.size), &id));
@@ -375,15 +365,16 @@ TEST(ObjBlock, FieldReaders) {
     EXPECT_FALSE((obj_GetAttrValue<unsigned char, uint32_t>(r.data.get(), CK_ULONG(r.size), CKA_LABEL, &number)));
 
     // The search stops at an empty record and at a record that crosses the end.
-    ExactRecord stops(hex("01 00  03 00 00 00 01 00 00 00 61  11 00 00 00 00 00 00 00  12 00 00 00 01 00 00 00 62"));
+    ExactRecord stops(
+        FromHex("01 00  03 00 00 00 01 00 00 00 61  11 00 00 00 00 00 00 00  12 00 00 00 01 00 00 00 62"));
     EXPECT_FALSE(obj_GetAttr(stops.data.get(), CK_ULONG(stops.size), CKA_OBJECT_ID, &found));
     EXPECT_EQ(CKA_VALUE, found.type);
-    ExactRecord crossing(hex("01 00  03 00 00 00 08 00 00 00 61"));
+    ExactRecord crossing(FromHex("01 00  03 00 00 00 08 00 00 00 61"));
     EXPECT_FALSE(obj_GetAttr(crossing.data.get(), CK_ULONG(crossing.size), CKA_LABEL, &found));
     EXPECT_EQ(0u, found.ulValueLen);
-    ExactRecord wrap(hex("01 00  03 00 00 00 FF FF FF FF 61"));
+    ExactRecord wrap(FromHex("01 00  03 00 00 00 FF FF FF FF 61"));
     EXPECT_FALSE(obj_GetAttr(wrap.data.get(), CK_ULONG(wrap.size), CKA_LABEL, &found));
-    ExactRecord shortHeader(hex("01 00  03 00 00"));
+    ExactRecord shortHeader(FromHex("01 00  03 00 00"));
     EXPECT_FALSE(obj_GetAttr(shortHeader.data.get(), CK_ULONG(shortHeader.size), CKA_LABEL, &found));
 }
 

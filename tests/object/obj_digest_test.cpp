@@ -15,19 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "test_support/hex.h"
+#include "test_support/openssl_oracle.h"
+
 namespace {
 
 using Bytes = std::vector<CK_BYTE>;
 
-std::string toHex(const Bytes& b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (CK_BYTE c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
+using qvtest::HexDigitsOf;
+using qvtest::ToHexDigits;
 
 Bytes digestOf(CDigestObj& d, const std::string& msg) {
     Bytes out(d.GetDigestLen() ? d.GetDigestLen() : 64);
@@ -80,8 +76,8 @@ TEST(Digest, StandardVectors) {
     for (const Algo& a : algos()) {
         SCOPED_TRACE(a.name);
         auto d = a.make();
-        EXPECT_EQ(a.empty, toHex(digestOf(*d, "")));
-        EXPECT_EQ(a.abc, toHex(digestOf(*d, "abc")));  // the same object again after a new Init
+        EXPECT_EQ(HexDigitsOf(a.empty), ToHexDigits(digestOf(*d, "")));
+        EXPECT_EQ(HexDigitsOf(a.abc), ToHexDigits(digestOf(*d, "abc")));  // the same object again after a new Init
         EXPECT_EQ(a.len, d->GetDigestLen());
         EXPECT_EQ(a.len, d->GetDigestSize());
         EXPECT_EQ(0, d->Final(nullptr));
@@ -90,11 +86,13 @@ TEST(Digest, StandardVectors) {
     CSM3Obj sm3;
     std::string abcd;
     for (int i = 0; i < 16; ++i) abcd += "abcd";
-    EXPECT_EQ("debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732", toHex(digestOf(sm3, abcd)));
+    EXPECT_EQ(HexDigitsOf("debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"),
+              ToHexDigits(digestOf(sm3, abcd)));
     CSHA256Obj sha256;
-    EXPECT_EQ("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1", toHex(digestOf(sha256, kLong)));
+    EXPECT_EQ(HexDigitsOf("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"),
+              ToHexDigits(digestOf(sha256, kLong)));
     CMD2Obj md2;
-    EXPECT_EQ("ab4f496bfb2a530b219ff33031fe06b0", toHex(digestOf(md2, "message digest")));
+    EXPECT_EQ(HexDigitsOf("ab4f496bfb2a530b219ff33031fe06b0"), ToHexDigits(digestOf(md2, "message digest")));
 }
 
 TEST(Digest, SplitUpdatesMatchOneShot) {
@@ -119,17 +117,9 @@ TEST(Digest, SplitUpdatesMatchOneShot) {
         }
         Bytes got(split->GetDigestLen());
         split->Final(got.data());
-        EXPECT_EQ(toHex(expect), toHex(got));
+        EXPECT_EQ(ToHexDigits(expect), ToHexDigits(got));
         EXPECT_EQ(0, split->Update(nullptr, 4));
     }
-}
-
-// An independent Z: the curve's parameters from OpenSSL's SM2 group, hashed with OpenSSL's SM3.
-Bytes sm3Evp(const Bytes& data) {
-    Bytes out(32);
-    unsigned int len = 0;
-    EXPECT_EQ(1, EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sm3(), nullptr));
-    return out;
 }
 
 Bytes bn32(const BIGNUM* bn) {
@@ -140,36 +130,28 @@ Bytes bn32(const BIGNUM* bn) {
 
 struct SignerKey {
     CK_BYTE blob[CSM3Obj::kPubKeyBlobLen];
-    Bytes x, y;
+    Bytes xy;
 };
 
 // A public key of the SM2 curve: the point 7·G, stored in a GM/T 0016 blob.
-SignerKey makeSignerKey(Bytes& a, Bytes& b, Bytes& gx, Bytes& gy) {
+SignerKey makeSignerKey() {
     SignerKey key;
     EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
     BN_CTX* ctx = BN_CTX_new();
-    BIGNUM *p = BN_new(), *ba = BN_new(), *bb = BN_new(), *x = BN_new(), *y = BN_new(), *k = BN_new();
-    EC_GROUP_get_curve(group, p, ba, bb, ctx);
-    a = bn32(ba);
-    b = bn32(bb);
-    EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), x, y, ctx);
-    gx = bn32(x);
-    gy = bn32(y);
+    BIGNUM *x = BN_new(), *y = BN_new(), *k = BN_new();
     EC_POINT* pub = EC_POINT_new(group);
     BN_set_word(k, 7);
     EC_POINT_mul(group, pub, k, nullptr, nullptr, ctx);
     EC_POINT_get_affine_coordinates(group, pub, x, y, ctx);
-    key.x = bn32(x);
-    key.y = bn32(y);
+    key.xy = bn32(x);
+    Bytes by = bn32(y);
+    key.xy.insert(key.xy.end(), by.begin(), by.end());
     std::memset(key.blob, 0, sizeof key.blob);
     key.blob[0] = 0x00;
     key.blob[1] = 0x01;  // bit length 256, little-endian u32
-    std::memcpy(key.blob + 36, key.x.data(), 32);
-    std::memcpy(key.blob + 100, key.y.data(), 32);
+    std::memcpy(key.blob + 36, key.xy.data(), 32);
+    std::memcpy(key.blob + 100, key.xy.data() + 32, 32);
     EC_POINT_free(pub);
-    BN_free(p);
-    BN_free(ba);
-    BN_free(bb);
     BN_free(x);
     BN_free(y);
     BN_free(k);
@@ -179,20 +161,17 @@ SignerKey makeSignerKey(Bytes& a, Bytes& b, Bytes& gx, Bytes& gy) {
 }
 
 TEST(Digest, SM3WithSignerValue) {
-    Bytes a, b, gx, gy;
-    SignerKey key = makeSignerKey(a, b, gx, gy);
+    SignerKey key = makeSignerKey();
     const std::string id = "1234567812345678";
-    const std::string entlAndId = std::string("\x00\x80", 2) + id;  // ENTL: 128 bits
-    Bytes zInput(entlAndId.begin(), entlAndId.end());
-    for (const Bytes* part : {&a, &b, &gx, &gy, &key.x, &key.y}) zInput.insert(zInput.end(), part->begin(), part->end());
-    Bytes z = sm3Evp(zInput);
+    // An independent Z: the curve's parameters from OpenSSL's SM2 group, hashed with OpenSSL's SM3.
+    Bytes z = qvtest::Sm2Z(key.xy.data(), id);
 
     CK_BYTE ours[40];
     CK_ULONG oursLen = sizeof ours;
     ASSERT_EQ(CKR_OK, CSM3Obj::ComputeZ(key.blob, reinterpret_cast<const CK_BYTE*>(id.data()), CK_ULONG(id.size()),
                                         ours, &oursLen));
     EXPECT_EQ(32u, oursLen);
-    EXPECT_EQ(toHex(z), toHex(Bytes(ours, ours + 32)));
+    EXPECT_EQ(ToHexDigits(z), ToHexDigits(Bytes(ours, ours + 32)));
 
     // The signer object hashes Z first: SM3(Z || message).
     CSM3Obj signer(key.blob, reinterpret_cast<const CK_BYTE*>(id.data()), CK_ULONG(id.size()));
@@ -200,7 +179,7 @@ TEST(Digest, SM3WithSignerValue) {
     const std::string msg = "message digest";
     Bytes withZ = z;
     withZ.insert(withZ.end(), msg.begin(), msg.end());
-    EXPECT_EQ(toHex(sm3Evp(withZ)), toHex(digestOf(signer, msg)));
+    EXPECT_EQ(ToHexDigits(qvtest::Sm3(withZ)), ToHexDigits(digestOf(signer, msg)));
     EXPECT_EQ(32u, signer.GetDigestLen());
 
     // A short output buffer gets nothing and the failure is reported.

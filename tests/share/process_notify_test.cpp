@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fork_helpers.h"
+#include "test_support/fork_helpers.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "fork_helpers.h"
+#include "test_support/fork_helpers.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "fork_helpers.h"
+#include "test_support/fork_helpers.h"
 
 namespace {
 

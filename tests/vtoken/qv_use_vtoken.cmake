@@ -6,9 +6,9 @@
 # Also links the fixture library (vtoken_fixture.h).
 #
 # Everything here is resolved when the build is generated, so the function works before tests/vtoken/ has been
-# configured: a test directory that sorts before "vtoken" includes this file first,
-#   include(${CMAKE_SOURCE_DIR}/tests/vtoken/qv_use_vtoken.cmake)
-# (or defers the call: cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qv_use_vtoken <target>)).
+# configured. cmake/QvTest.cmake includes this file, and qv_add_test(... VTOKEN) calls the function; the older
+# forms work as well: include(${CMAKE_SOURCE_DIR}/tests/vtoken/qv_use_vtoken.cmake) then qv_use_vtoken(<target>),
+# or a deferred call, cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qv_use_vtoken <target>).
 include_guard(GLOBAL)
 
 function(qv_use_vtoken target)

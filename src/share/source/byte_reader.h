@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "share/source/byte_order.h"
+
 class ByteReader {
 public:
     ByteReader(const uint8_t* data, size_t len) : m_p(data), m_end(data ? data + len : data) {}
@@ -22,32 +24,32 @@ public:
     }
     bool u16le(uint16_t& v) {
         if (left() < 2) return false;
-        v = uint16_t(m_p[0] | (m_p[1] << 8));
+        v = LoadLe16(m_p);
         m_p += 2;
         return true;
     }
     bool u16be(uint16_t& v) {
         if (left() < 2) return false;
-        v = uint16_t((m_p[0] << 8) | m_p[1]);
+        v = LoadBe16(m_p);
         m_p += 2;
         return true;
     }
     bool u32le(uint32_t& v) {
         if (left() < 4) return false;
-        v = uint32_t(m_p[0]) | uint32_t(m_p[1]) << 8 | uint32_t(m_p[2]) << 16 | uint32_t(m_p[3]) << 24;
+        v = LoadLe32(m_p);
         m_p += 4;
         return true;
     }
     bool u32be(uint32_t& v) {
         if (left() < 4) return false;
-        v = uint32_t(m_p[0]) << 24 | uint32_t(m_p[1]) << 16 | uint32_t(m_p[2]) << 8 | uint32_t(m_p[3]);
+        v = LoadBe32(m_p);
         m_p += 4;
         return true;
     }
     // Host byte order, for formats shared only between processes of one machine (segments, pipe frames).
     bool u32host(uint32_t& v) {
         if (left() < 4) return false;
-        std::memcpy(&v, m_p, 4);
+        v = LoadHost32(m_p);
         m_p += 4;
         return true;
     }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "share/source/byte_order.h"
+
 int PadCopyString(unsigned char* field, const char* text, size_t width) {
     if (!field || !text) return 0;
     size_t len = std::strlen(text);
@@ -155,14 +157,6 @@ uint32_t SwapLE32(uint32_t value) {
 #endif
 }
 
-uint16_t LoadU16(const void* address) {
-    uint16_t v;
-    std::memcpy(&v, address, sizeof v);
-    return v;
-}
+uint16_t LoadU16(const void* address) { return LoadHost16(address); }
 
-uint32_t LoadU32(const void* address) {
-    uint32_t v;
-    std::memcpy(&v, address, sizeof v);
-    return v;
-}
+uint32_t LoadU32(const void* address) { return LoadHost32(address); }

@@ -7,12 +7,14 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace qvtest {
@@ -103,6 +105,52 @@ inline std::vector<uint8_t> Sm2SignatureDer(const uint8_t raw[64]) {
     if (derLen > 0) out.assign(der, der + derLen);
     OPENSSL_free(der);
     return out;
+}
+
+// The user ID that SM2 signatures take when the signer names none.
+inline constexpr char kSm2DefaultId[] = "1234567812345678";
+
+// OpenSSL's SM3 of a byte string.
+inline std::vector<uint8_t> Sm3(const uint8_t* data, size_t len) {
+    std::vector<uint8_t> out(32);
+    unsigned int outLen = 0;
+    EVP_Digest(data, len, out.data(), &outLen, EVP_sm3(), nullptr);
+    return out;
+}
+inline std::vector<uint8_t> Sm3(const std::vector<uint8_t>& data) { return Sm3(data.data(), data.size()); }
+
+// The signer's value Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) of the public point X || Y (32 bytes
+// each), with a, b and G taken from OpenSSL's group (the SM2 curve unless another is given) and OpenSSL's SM3.
+inline std::vector<uint8_t> Sm2Z(const uint8_t pub[64], const std::string& id = kSm2DefaultId,
+                                 const EC_GROUP* group = nullptr) {
+    EC_GROUP* sm2 = group ? nullptr : EC_GROUP_new_by_curve_name(NID_sm2);
+    const EC_GROUP* g = group ? group : sm2;
+    BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
+    std::vector<uint8_t> in;
+    const unsigned bits = unsigned(id.size() * 8);
+    in.push_back(uint8_t(bits >> 8));
+    in.push_back(uint8_t(bits));
+    in.insert(in.end(), id.begin(), id.end());
+    auto field = [&in](const BIGNUM* v) {
+        uint8_t f[32];
+        BN_bn2binpad(v, f, 32);
+        in.insert(in.end(), f, f + 32);
+    };
+    EC_GROUP_get_curve(g, p, a, b, nullptr);
+    EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, nullptr);
+    for (const BIGNUM* v : {a, b, x, y}) field(v);
+    in.insert(in.end(), pub, pub + 64);
+    for (BIGNUM* v : {p, a, b, x, y}) BN_free(v);
+    EC_GROUP_free(sm2);
+    return Sm3(in);
+}
+
+// The digest that an SM2 signature signs: e = SM3(Z || M).
+inline std::vector<uint8_t> Sm2E(const uint8_t pub[64], const std::vector<uint8_t>& message,
+                                 const std::string& id = kSm2DefaultId, const EC_GROUP* group = nullptr) {
+    std::vector<uint8_t> in = Sm2Z(pub, id, group);
+    in.insert(in.end(), message.begin(), message.end());
+    return Sm3(in);
 }
 
 }  // namespace qvtest

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "test_support/hex.h"
+
 namespace vtoken {
 
 std::string SocketPathFromEnv() {
@@ -173,19 +175,10 @@ bool CallPath(const std::string& path, uint16_t op, const std::vector<uint8_t>& 
     return ok;
 }
 
-std::string Hex(const uint8_t* data, size_t len) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(len * 3);
-    for (size_t i = 0; i < len; ++i) {
-        if (i) s += ' ';
-        s += kDigits[data[i] >> 4];
-        s += kDigits[data[i] & 15];
-    }
-    return s;
-}
+// The trace form of the tests' own hex helper, so that expectations and traces read alike.
+std::string Hex(const uint8_t* data, size_t len) { return qvtest::ToHex(data, len); }
 
-std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
+std::string Hex(const std::vector<uint8_t>& bytes) { return qvtest::ToHex(bytes); }
 
 bool Unhex(const std::string& text, std::vector<uint8_t>& out) {
     out.clear();

@@ -42,7 +42,11 @@ enum Op : uint16_t {
     kOpClearFaults = 27,// u32 token
     kOpChallenge = 28,  // u32 token -> str last challenge
     kOpShutdown = 29,
+    kOpRecord = 30,     // u32 token, u8 RecordMode, u8 0, u16 0, str key, blob value -> (get) blob value
 };
+
+// What kOpRecord does with the token's lasting state record of that key.
+enum RecordMode : uint8_t { kRecordGet = 0, kRecordSet = 1, kRecordErase = 2, kRecordAppend = 3 };
 
 enum DeviceOpKind : uint32_t {
     kDevClaim = 1, kDevRelease = 2, kDevDetach = 3, kDevReset = 4, kDevSetConfig = 5, kDevSetAltIf = 6,

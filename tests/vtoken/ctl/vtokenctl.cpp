@@ -7,7 +7,9 @@
 //                              [--state DIR]
 //   vtokenctl [-s socket] unplug ID | save ID DIR | load ID DIR | trace [ID] | clear-trace [ID]
 //   vtokenctl [-s socket] fault ID KIND [VALUE] [--match HEX] [--dir any|out|in] [--skip N] [--count N]
-//        KIND: no-answer short overlong garbled bad-csw sw usb-error pull
+//        KIND: no-answer short overlong garbled bad-csw sw usb-error pull delay (VALUE: ms)
+//   vtokenctl [-s socket] record ID KEY [HEX | --erase | --append HEX]   shows, sets, erases or extends a
+//                                          lasting state record ("-" sets an empty one)
 //   vtokenctl [-s socket] clear-faults ID | challenge ID | shutdown
 // The socket defaults to $VTOKEN_SOCKET, else /tmp/vtoken.sock. Exit status 0 on success.
 #include "common/vtoken_proto.h"
@@ -161,11 +163,13 @@ int Start() {
 
 int Fault(int argc, char** argv) {
     if (argc < 2) return Fail("fault ID KIND [VALUE] [options]");
-    static const char* const kKinds[] = {"", "no-answer", "short", "overlong", "garbled", "bad-csw", "sw",
-                                         "usb-error", "pull"};
+    struct KindName { const char* name; uint16_t code; };
+    static const KindName kKinds[] = {{"no-answer", 1}, {"short", 2}, {"overlong", 3}, {"garbled", 4},
+                                      {"bad-csw", 5},   {"sw", 6},    {"usb-error", 7}, {"pull", 8},
+                                      {"delay", 16}};
     uint16_t kind = 0;
-    for (uint16_t k = 1; k < 9; ++k)
-        if (!strcmp(argv[1], kKinds[k])) kind = k;
+    for (const KindName& k : kKinds)
+        if (!strcmp(argv[1], k.name)) kind = k.code;
     if (!kind) return Fail("unknown fault kind");
     int32_t value = 0;
     std::vector<uint8_t> match;
@@ -196,6 +200,38 @@ int Fault(int argc, char** argv) {
     return Req(kOpFault, w.data(), answer) ? 0 : 1;
 }
 
+int Record(int argc, char** argv) {
+    if (argc < 2) return Fail("record ID KEY [HEX | --erase | --append HEX]");
+    uint8_t mode = kRecordGet;
+    std::vector<uint8_t> value;
+    if (argc >= 3) {
+        std::string a = argv[2];
+        if (a == "--erase") {
+            mode = kRecordErase;
+        } else if (a == "--append" && argc >= 4) {
+            mode = kRecordAppend;
+            if (!Unhex(argv[3], value)) return Fail("value: hex bytes");
+        } else {
+            mode = kRecordSet;
+            if (a != "-" && !Unhex(a, value)) return Fail("value: hex bytes");
+        }
+    }
+    ByteWriter w;
+    w.u32(Num(argv[0]));
+    w.u8(mode);
+    w.u8(0);
+    w.u16(0);
+    w.str(argv[1]);
+    w.blob(value);
+    std::vector<uint8_t> answer;
+    if (!Req(kOpRecord, w.data(), answer)) return 1;
+    if (mode != kRecordGet) return 0;
+    ByteReader r(answer);
+    if (!r.blob(value)) return Fail("bad answer");
+    printf("%s\n", Hex(value).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,7 +241,8 @@ int main(int argc, char** argv) {
         g_socket = argv[i + 1];
         i += 2;
     }
-    if (i >= argc) return Fail("command: list plug unplug save load trace clear-trace fault clear-faults challenge shutdown");
+    if (i >= argc)
+        return Fail("command: list plug unplug save load trace clear-trace fault record clear-faults challenge shutdown");
     std::string cmd = argv[i++];
     int rest = argc - i;
     char** args = argv + i;
@@ -216,6 +253,7 @@ int main(int argc, char** argv) {
     if (cmd == "trace") return Trace(rest > 0 ? Num(args[0]) : 0);
     if (cmd == "clear-trace") return Req(kOpClearTrace, Id(rest > 0 ? Num(args[0]) : 0), answer) ? 0 : 1;
     if (cmd == "fault") return Fault(rest, args);
+    if (cmd == "record") return Record(rest, args);
     if (cmd == "shutdown") return Req(kOpShutdown, {}, answer) ? 0 : 1;
     if (rest < 1) return Fail("token id missing");
     uint32_t id = Num(args[0]);

@@ -107,6 +107,9 @@ public:
         m_command.clear();
     }
 
+    bool Idle() const override { return m_state == kIdle && m_in.empty() && !m_stalled; }
+    uint8_t AnswerEndpoint() const override { return 0x81; }
+
 private:
     enum State { kIdle, kCommandData, kAnswerPending };
     static constexpr uint32_t kMaxCommand = 65536;
@@ -197,6 +200,9 @@ public:
         m_rest.clear();
         m_hasRest = false;
     }
+
+    bool Idle() const override { return m_message.empty() && m_in.empty() && !m_hasRest; }
+    uint8_t AnswerEndpoint() const override { return 0x83; }
 
 private:
     void Complete(const std::vector<uint8_t>& command) {
@@ -307,12 +313,20 @@ public:
     }
 
     void Reset() override {
+        DropExchange();
+        m_powered = false;
+    }
+
+    bool Idle() const override {
+        return m_message.empty() && m_in.empty() && m_command.empty() && m_answerRest.empty();
+    }
+    void DropExchange() override {
         m_message.clear();
         m_in.clear();
         m_command.clear();
         m_answerRest.clear();
-        m_powered = false;
     }
+    uint8_t AnswerEndpoint() const override { return 0x82; }
 
 private:
     void Reply(uint8_t type, uint8_t seq, uint8_t status, uint8_t error, uint8_t specific,

@@ -46,6 +46,13 @@ public:
     virtual void ClearHalt(uint8_t endpoint) { (void)endpoint; }
     // USB reset: the framing starts from scratch.
     virtual void Reset() = 0;
+    // True when no exchange is under way: no command partly received, nothing queued for the host.
+    virtual bool Idle() const = 0;
+    // Forgets the exchange under way (command bytes, queued answer transfers) as a reset would, keeping what
+    // outlives exchanges (a CCID card stays powered).
+    virtual void DropExchange() { Reset(); }
+    // The IN endpoint that carries answers (a held answer holds reads there).
+    virtual uint8_t AnswerEndpoint() const = 0;
 
     static std::unique_ptr<UsbFraming> Create(const DeviceRecord& device, ExchangeSink& sink);
 };

@@ -14,23 +14,41 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 
 namespace vtoken::daemon {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Fault kinds as the fixture numbers them (vtoken::FaultKind).
 enum FaultCode : uint16_t {
     kFaultNoAnswer = 1, kFaultShort = 2, kFaultOverlong = 3, kFaultGarbled = 4, kFaultBadCsw = 5,
     kFaultStatusWord = 6, kFaultUsbError = 7, kFaultPull = 8, kFaultDeviceOp = 9, kFaultOpen = 10,
     kFaultHidEcho = 11, kFaultHidNotReady = 12, kFaultStallAfter = 13, kFaultTimeExtension = 14,
-    kFaultCcidFailed = 15, kFaultLast = 15,
+    kFaultCcidFailed = 15, kFaultDelay = 16, kFaultLast = 16,
+};
+
+// A transfer result that no transfer gives: the request waits in the server for a held answer.
+constexpr int32_t kDeferred = INT32_MIN;
+// How long a transfer into another connection's unfinished exchange waits to learn whether that connection's
+// process is gone (its socket closes a moment after its locks are released).
+constexpr int kGoneCheckMs = 200;
+constexpr uint32_t kMaxDelayMs = 600000;
+
+// A request that waits for a held answer: set by the bus for a deferred transfer, read back by the server.
+struct Deferral {
+    uint32_t device = 0;
+    int32_t timeoutMs = 0;  // the transfer's own time-out (<= 0: none)
+    bool expired = false;   // in: the time-out has passed; a still held answer gives -110
 };
 
 // Faults that wait for a transfer or a device request rather than a command.
@@ -78,6 +96,13 @@ public:
     // The value of the first fault of that kind that applies now (skip and count counted); 0 when none.
     int32_t TakeUsbFault(uint16_t kind, uint8_t direction = 0);
 
+    // The token answers only after this much time (a delay fault, or a command that takes long).
+    void HoldAnswer(uint32_t ms) {
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms > kMaxDelayMs ? kMaxDelayMs : ms);
+        if (until > heldUntil) heldUntil = until;
+    }
+    bool Held(Clock::time_point now) const { return heldUntil > now; }
+
     Bus& m_bus;
     DeviceRecord rec;
     model::Token token;
@@ -85,6 +110,8 @@ public:
     std::vector<Fault> faults;
     bool pulled = false;
     uint32_t pid = 0;  // process of the transfer being served
+    Clock::time_point heldUntil{};
+    uint64_t exchangeConn = 0;  // the connection of the last transfer, whose exchange the framing holds
 };
 
 class Bus {
@@ -95,10 +122,45 @@ public:
         while (m_trace.size() > kTraceLimit) m_trace.pop_front();
     }
 
-    // Handles one request; false asks the server to stop after answering.
-    bool Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& status, ByteWriter& out);
+    // Handles one request of connection 'conn'; false asks the server to stop after answering. A status of
+    // kDeferred: the request waits (deferral says for which device) and is handled again once HeldUntil of that
+    // device has passed, or with deferral.expired set once its own time-out has.
+    bool Handle(uint16_t op, const std::vector<uint8_t>& payload, uint64_t conn, int32_t& status, ByteWriter& out,
+                Deferral& deferral);
+
+    // When a held answer of the device is due; a time in the past for a device without one or gone.
+    Clock::time_point HeldUntil(uint32_t id) {
+        Device* dev = Find(id);
+        return dev ? dev->heldUntil : Clock::time_point{};
+    }
+
+    void ConnectionOpened(uint64_t conn, int fd) { m_conns[conn] = fd; }
+    // A connection closed (its process may have died mid-exchange): an exchange it left unfinished is dropped,
+    // so the next process's command is not answered with this one's data.
+    void ConnectionClosed(uint64_t conn) {
+        m_conns.erase(conn);
+        for (auto& d : m_devices)
+            if (d.second->exchangeConn == conn) DropExchange(*d.second, "exchange of a closed connection dropped");
+    }
 
 private:
+    void DropExchange(Device& dev, const char* why) {
+        if (!dev.framing->Idle() || dev.Held(Clock::now())) {
+            dev.framing->DropExchange();
+            dev.heldUntil = {};
+            Trace(kTrEvent, dev.rec.id, 0, 0, 0, Text(why));
+        }
+        dev.exchangeConn = 0;
+    }
+    // True when the connection is closed, or closes within kGoneCheckMs.
+    bool ConnectionGone(uint64_t conn) {
+        auto it = m_conns.find(conn);
+        if (it == m_conns.end()) return true;
+        pollfd p{it->second, 0, 0};
+        return poll(&p, 1, kGoneCheckMs) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    int32_t Record(ByteReader& r, ByteWriter& out);
+
     static constexpr size_t kTraceLimit = 200000;
 
     Device* Find(uint32_t id) {
@@ -112,9 +174,10 @@ private:
         m_devices.erase(it);
     }
     int32_t Plug(ByteReader& r, ByteWriter& out);
-    int32_t Transfer(ByteReader& r, ByteWriter& out);
+    int32_t Transfer(ByteReader& r, ByteWriter& out, uint64_t conn, Deferral& deferral);
 
     std::map<uint32_t, std::unique_ptr<Device>> m_devices;
+    std::map<uint64_t, int> m_conns;  // open connections and their sockets
     std::deque<TraceRec> m_trace;
     uint32_t m_nextId = 1;
     // Tells clients that a restarted daemon's token 1 is not the old daemon's token 1.
@@ -168,6 +231,7 @@ Exchange Device::Run(const std::vector<uint8_t>& command, uint8_t channel, bool 
         char note[64];
         snprintf(note, sizeof note, "fault %u %d", unsigned(f.kind), int(f.value));
         m_bus.Trace(kTrEvent, rec.id, 0, 0, pid, Text(note));
+        if (f.kind == kFaultDelay && f.value > 0) HoldAnswer(uint32_t(f.value));
     }
     for (const Fault& f : taken) {
         switch (f.kind) {
@@ -187,6 +251,12 @@ Exchange Device::Run(const std::vector<uint8_t>& command, uint8_t channel, bool 
         }
     }
     ex.answer = token.Process(command.data(), command.size(), channel, allowTrailing);
+    if (uint32_t ms = token.TakeAnswerDelay()) {
+        char note[48];
+        snprintf(note, sizeof note, "answer held %u ms", unsigned(ms));
+        m_bus.Trace(kTrEvent, rec.id, 0, 0, pid, Text(note));
+        HoldAnswer(ms);
+    }
     for (const Fault& f : taken) {
         switch (f.kind) {
         case kFaultShort:
@@ -261,19 +331,16 @@ int32_t Bus::Plug(ByteReader& r, ByteWriter& out) {
     if (!ValidName(rec.filename)) return -EINVAL;
     if (taken(rec.filename)) return -EEXIST;
 
-    rec.id = m_nextId++;
     model::TokenState state;
-    if (!rec.stateDir.empty()) {
-        if (!state.Load(rec.stateDir)) return -EIO;
-    } else {
-        if (rec.serial.empty()) {
-            char serial[24];
-            snprintf(serial, sizeof serial, "VT%014u", rec.id);
-            rec.serial = serial;
-        }
-        state.serial = rec.serial;
-        state.fingerprintSensor = rec.fingerprint != 0;
+    if (!rec.stateDir.empty() && !state.Load(rec.stateDir)) return -EIO;
+    rec.id = m_nextId++;
+    if (rec.serial.empty()) {
+        char serial[24];
+        snprintf(serial, sizeof serial, "VT%014u", rec.id);
+        rec.serial = serial;
     }
+    if (rec.stateDir.empty()) state.fingerprintSensor = rec.fingerprint != 0;
+    if (state.serial.empty()) state.serial = rec.serial;  // a saved state's own serial wins
     rec.serial = state.serial;
     rec.fingerprint = state.fingerprintSensor ? 1 : 0;
     uint32_t id = rec.id;
@@ -286,7 +353,7 @@ int32_t Bus::Plug(ByteReader& r, ByteWriter& out) {
     return 0;
 }
 
-int32_t Bus::Transfer(ByteReader& r, ByteWriter& out) {
+int32_t Bus::Transfer(ByteReader& r, ByteWriter& out, uint64_t conn, Deferral& deferral) {
     uint32_t id, pid, length;
     uint8_t endpoint, type;
     uint16_t pad;
@@ -299,11 +366,24 @@ int32_t Bus::Transfer(ByteReader& r, ByteWriter& out) {
     if (!in && !r.bytes(data, length)) return -EINVAL;
     Device* dev = Find(id);
     if (!dev) return kErrNoDevice;
+    if (!in && dev->exchangeConn != conn && dev->exchangeConn != 0 && !dev->framing->Idle() &&
+        ConnectionGone(dev->exchangeConn))
+        DropExchange(*dev, "exchange of a closed connection dropped");
+    dev->exchangeConn = conn;
     dev->pid = pid;
     int32_t injected = dev->TakeUsbError(in ? 2 : 1);
     if (injected != 0) {
         Trace(in ? kTrIn : kTrOut, id, endpoint, injected, pid, {});
         return injected;
+    }
+    if (in && (endpoint | 0x80) == dev->framing->AnswerEndpoint() && dev->Held(Clock::now())) {
+        if (!deferral.expired) {
+            deferral.device = id;
+            deferral.timeoutMs = timeout;
+            return kDeferred;
+        }
+        Trace(kTrIn, id, endpoint, kErrTimeout, pid, {});
+        return kErrTimeout;
     }
     int32_t result;
     if (in) {
@@ -319,7 +399,39 @@ int32_t Bus::Transfer(ByteReader& r, ByteWriter& out) {
     return result;
 }
 
-bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& status, ByteWriter& out) {
+int32_t Bus::Record(ByteReader& r, ByteWriter& out) {
+    uint32_t id;
+    uint8_t mode, pad8;
+    uint16_t pad16;
+    std::string key;
+    std::vector<uint8_t> value;
+    if (!r.u32(id) || !r.u8(mode) || !r.u8(pad8) || !r.u16(pad16) || !r.str(key) || !r.blob(value) ||
+        !model::TokenState::ValidKey(key) || mode > kRecordAppend)
+        return -EINVAL;
+    Device* dev = Find(id);
+    if (!dev) return kErrNoDevice;
+    auto& records = dev->token.State().records;
+    auto it = records.find(key);
+    switch (mode) {
+    case kRecordGet:
+        if (it == records.end()) return -ENOENT;
+        out.blob(it->second);
+        return 0;
+    case kRecordSet:
+        records[key] = value;
+        return 0;
+    case kRecordErase:
+        if (it == records.end()) return -ENOENT;
+        records.erase(it);
+        return 0;
+    default:
+        records[key].insert(records[key].end(), value.begin(), value.end());
+        return 0;
+    }
+}
+
+bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, uint64_t conn, int32_t& status, ByteWriter& out,
+                 Deferral& deferral) {
     ByteReader r(payload);
     uint32_t id = 0;
     status = 0;
@@ -339,7 +451,10 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& stat
         return true;
     }
     case kOpTransfer:
-        status = Transfer(r, out);
+        status = Transfer(r, out, conn, deferral);
+        return true;
+    case kOpRecord:
+        status = Record(r, out);
         return true;
     case kOpClearHalt: {
         uint32_t ep, pid;
@@ -371,6 +486,7 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& stat
         if (kind == kDevReset) {
             dev->framing->Reset();
             dev->token.Reset();
+            dev->heldUntil = {};
         }
         status = kind == kDevControl ? kErrPipe : 0;
         return true;
@@ -462,6 +578,35 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, int32_t& stat
     }
 }
 
+// One connection of the server; one request at a time, which may wait for a held answer.
+struct Client {
+    int fd = -1;
+    uint64_t id = 0;
+    bool closed = false;
+    bool waiting = false;
+    uint16_t op = 0;
+    std::vector<uint8_t> payload;
+    Deferral deferral;
+    std::optional<Clock::time_point> deadline;  // the waiting transfer's own time-out
+};
+
+// Handles the client's request and answers it, or lets it wait; false asks the server to stop.
+bool Serve(Bus& bus, Client& c) {
+    int32_t status = 0;
+    ByteWriter out;
+    const bool running = bus.Handle(c.op, c.payload, c.id, status, out, c.deferral);
+    if (status == kDeferred) {
+        if (!c.waiting && c.deferral.timeoutMs > 0)
+            c.deadline = Clock::now() + std::chrono::milliseconds(c.deferral.timeoutMs);
+        c.waiting = true;
+        return running;
+    }
+    c.waiting = false;
+    c.deadline.reset();
+    if (!SendAnswer(c.fd, status, out.data())) c.closed = true;
+    return running;
+}
+
 volatile sig_atomic_t g_stop = 0;
 void OnStopSignal(int) { g_stop = 1; }
 
@@ -501,48 +646,70 @@ int RunDaemon(const std::string& socketPath, int readyFd) {
     signal(SIGPIPE, SIG_IGN);
 
     Bus bus;
-    std::vector<int> clients;
+    std::vector<Client> clients;
+    uint64_t nextConn = 1;
     bool running = true;
     while (running && !g_stop) {
+        // Requests waiting for a held answer: those whose answer is due, or whose own time-out has passed, are
+        // handled again; the others set how long the poll may sleep.
+        int sleepMs = -1;
+        const Clock::time_point now = Clock::now();
+        for (Client& c : clients) {
+            if (!c.waiting) continue;
+            const Clock::time_point due = bus.HeldUntil(c.deferral.device);
+            if (due <= now || (c.deadline && now >= *c.deadline)) {
+                c.deferral.expired = due > now;
+                running = Serve(bus, c) && running;
+                continue;
+            }
+            Clock::time_point wake = c.deadline && *c.deadline < due ? *c.deadline : due;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+            if (sleepMs < 0 || ms < sleepMs) sleepMs = int(ms);
+        }
         std::vector<pollfd> fds;
         fds.push_back({listenFd, POLLIN, 0});
-        for (int c : clients) fds.push_back({c, POLLIN, 0});
-        int n = poll(fds.data(), fds.size(), -1);
+        // A waiting connection is watched only for its end (a process that died waiting).
+        for (const Client& c : clients) fds.push_back({c.fd, short(c.waiting ? 0 : POLLIN), 0});
+        int n = poll(fds.data(), fds.size(), sleepMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents & POLLIN) {
-            int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
+            int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
                 // A client that stops in the middle of a frame must not hold the bus for long.
                 timeval tv{5, 0};
-                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-                clients.push_back(c);
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                Client c;
+                c.fd = fd;
+                c.id = nextConn++;
+                bus.ConnectionOpened(c.id, fd);
+                clients.push_back(std::move(c));
             }
         }
-        std::vector<int> closed;
         for (size_t i = 1; i < fds.size() && running; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            int c = fds[i].fd;
-            uint16_t op;
-            std::vector<uint8_t> payload;
-            if (!RecvRequest(c, op, payload)) {
-                closed.push_back(c);
+            Client& c = clients[i - 1];
+            if (c.closed || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (c.waiting || !RecvRequest(c.fd, c.op, c.payload)) {
+                c.closed = true;
                 continue;
             }
-            int32_t status = 0;
-            ByteWriter out;
-            running = bus.Handle(op, payload, status, out);
-            if (!SendAnswer(c, status, out.data())) closed.push_back(c);
+            c.deferral = Deferral();
+            running = Serve(bus, c);
         }
-        for (int c : closed) {
-            close(c);
-            clients.erase(std::remove(clients.begin(), clients.end(), c), clients.end());
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (!it->closed) {
+                ++it;
+                continue;
+            }
+            close(it->fd);
+            bus.ConnectionClosed(it->id);
+            it = clients.erase(it);
         }
     }
-    for (int c : clients) close(c);
+    for (const Client& c : clients) close(c.fd);
     close(listenFd);
     unlink(socketPath.c_str());
     return 0;

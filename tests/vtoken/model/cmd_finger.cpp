@@ -55,8 +55,12 @@ Response Verify(Token& token, const Command& c) {
     if (FailCount(state, so) >= kFingerMaxFails) return Response::Status(kSwLocked);
 
     int finger = TakeTouch(state);
-    if (finger < 0) return Response::Status(kSwConditions);
+    if (finger < 0 || finger == kTouchNone) return Response::Status(kSwConditions);
     if (finger == kTouchPoorRead) return Response::Status(kSwWrongP1P2);
+    if (finger == kTouchLocked) {
+        FailCount(state, so) = kFingerMaxFails;
+        return Response::Status(kSwLocked);
+    }
     bool match = finger < kFingerPlaces && IsEnrolled(state, uint8_t(finger));
     if (a.p2 == 3)
         match = match && finger == wanted;

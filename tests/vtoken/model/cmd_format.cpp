@@ -35,6 +35,13 @@ constexpr size_t kKeyHeaderLen = 9;
 constexpr const char* kMfPath = "3F00";
 constexpr uint16_t kKeyFileId = 0xFFFD;
 
+// Bytes 2-3 of a DF descriptor say what kind of DF is made: the MF or an application DF. A descriptor of the
+// other kind is bad data, as a card would answer it.
+constexpr uint8_t kMfKind[2] = {0x20, 0x10};
+constexpr uint8_t kAppDfKind[2] = {0x32, 0x01};
+
+bool IsKind(const std::vector<uint8_t>& d, const uint8_t kind[2]) { return d[2] == kind[0] && d[3] == kind[1]; }
+
 bool AccessFromByte(uint8_t b, uint8_t& access) {
     switch (b) {
     case 0x10: access = kAccessAnyone; return true;
@@ -81,12 +88,12 @@ FileNode DfFromDescriptor(const std::vector<uint8_t>& d) {
     return node;
 }
 
-// 84 E0 00 83 29: the MF (descriptor 3F 00 ...); it becomes the current DF.
+// 84 E0 00 83 29: the MF (descriptor 3F 00 20 10 ...); it becomes the current DF.
 Response CreateMf(Token& token, const Command& c) {
     const std::vector<uint8_t>& d = c.apdu.data;
     if (c.smKeyLen == 0) return Response::Status(kSwSecurity);
     if (d.size() != kDfDescriptorLen) return Response::Status(kSwWrongLength);
-    if (d[0] != 0x3F || d[1] != 0x00) return Response::Status(kSwWrongData);
+    if (d[0] != 0x3F || d[1] != 0x00 || !IsKind(d, kMfKind)) return Response::Status(kSwWrongData);
     FileNode existing;
     if (LoadFile(token.State(), kMfPath, existing)) return Response::Status(kSwFileExists);
     StoreFile(token.State(), kMfPath, DfFromDescriptor(d));
@@ -94,13 +101,13 @@ Response CreateMf(Token& token, const Command& c) {
     return Response();
 }
 
-// 84 E0 01 00 29: an application DF in the current DF; it becomes the current DF.
+// 84 E0 01 00 29: an application DF (descriptor id 32 01 ...) in the current DF; it becomes the current DF.
 Response CreateDf(Token& token, const Command& c) {
     const std::vector<uint8_t>& d = c.apdu.data;
     if (c.smKeyLen == 0) return Response::Status(kSwSecurity);
     if (d.size() != kDfDescriptorLen) return Response::Status(kSwWrongLength);
     const uint16_t id = uint16_t(d[0] << 8 | d[1]);
-    if (id == 0x3F00 || id == kKeyFileId) return Response::Status(kSwWrongData);
+    if (id == 0x3F00 || id == kKeyFileId || !IsKind(d, kAppDfKind)) return Response::Status(kSwWrongData);
     const std::string parent = CurrentDf(token);
     if (!IsDf(token.State(), parent)) return Response::Status(kSwFileNotFound);
     const std::string path = parent + "/" + Hex4(id);
@@ -112,8 +119,8 @@ Response CreateDf(Token& token, const Command& c) {
     return Response();
 }
 
-// 84 E0 02 00 13: an EF in the current DF (transparent 00 00 00, or the key file 15 80 00); it becomes the
-// current EF.
+// 84 E0 02 00 13: an EF in the current DF (bytes 4-6: transparent 00 00 00, or the key file 15 80 00, which only
+// FFFD may be); it becomes the current EF.
 Response CreateEf(Token& token, const Command& c) {
     const std::vector<uint8_t>& d = c.apdu.data;
     if (c.smKeyLen == 0) return Response::Status(kSwSecurity);

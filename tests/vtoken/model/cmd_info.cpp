@@ -1,5 +1,11 @@
 // Device information of the token: device code, serial value, PIN retry counters, and the GET DATA tags of the
-// version record (01 83), the device-authentication algorithm (01 85) and the total space (01 82).
+// label (01 81), the version record (01 83), the device-authentication algorithm (01 85) and the total space
+// (01 82).
+//
+// Records read here: "dev/serial" (8 bytes) is the serial value when present (tests choose it), else the
+// serial text packed as below; "dev/label" (32 bytes, written by 84 EC 12 00) is the label, 32 zero bytes
+// while none was written; "dev/devauth" byte 0 is the algorithm byte 01 85 reports (the device authentication
+// itself computes SM4 whatever it says).
 #include "model/fs_model.h"
 
 namespace vtoken::model {
@@ -29,8 +35,15 @@ Response DeviceQuery(Token& token, const Command& c) {
     return Response::Status(kSwWrongP1P2);
 }
 
-// 80 EA 00 00 Le 8: the serial value, the serial text packed as BCD ("VT" and 14 digits: FF then 7 bytes).
+// 80 EA 00 00 Le 8: the serial value: "dev/serial", else the serial text packed as BCD ("VT" and 14 digits:
+// FF then 7 bytes).
 Response SerialNumber(Token& token, const Command& c) {
+    auto fixed = token.State().records.find("dev/serial");
+    if (fixed != token.State().records.end() && fixed->second.size() == 8) {
+        Response r;
+        r.data = fixed->second;
+        return r;
+    }
     const std::string& s = token.State().serial;
     std::string tail = s.size() > 16 ? s.substr(s.size() - 16) : std::string(16 - s.size(), 'F') + s;
     Response r;
@@ -45,6 +58,9 @@ Response GetDataTags(Token& token, const Command& c) {
     const Apdu& a = c.apdu;
     Response r;
     switch (a.p2) {
+    case 0x81:
+        r.data = Record(token.State(), "dev/label", 32);
+        return r;
     case 0x82: {  // total space: 9 bytes, byte 3 in KB
         std::vector<uint8_t> kb = Record(token.State(), "dev/space", 1);
         r.data.assign(9, 0);
@@ -67,6 +83,7 @@ Response GetDataTags(Token& token, const Command& c) {
 void AddInfoCommands(CommandTable& table) {
     table.Add({0xFC, -1, -1, kSmNone, DeviceQuery, "DEVICE QUERY"});
     table.Add({0xEA, 0x00, 0x00, kSmNone, SerialNumber, "SERIAL NUMBER"});
+    table.Add({0xCA, 0x01, 0x81, kSmNone, GetDataTags, "GET DATA 81"});
     table.Add({0xCA, 0x01, 0x82, kSmNone, GetDataTags, "GET DATA 82"});
     table.Add({0xCA, 0x01, 0x83, kSmNone, GetDataTags, "GET DATA 83"});
     table.Add({0xCA, 0x01, 0x85, kSmNone, GetDataTags, "GET DATA 85"});

@@ -2,8 +2,9 @@
 // reference byte R the command carries ("rsa/<df path>/<R>": the pair as DER RSAPrivateKey).
 //
 //   MSE 01 B8 (83 02 R 2A), 00 46 00 00 bits(2)   new pair, e = 65537; answers the public-key form below.
-//                                                 A record "cfg/rsa-gen-delay-ms" (u32 big-endian) makes the
-//                                                 generation take that long (time-out tests).
+//                                                 A record "cfg/rsa-gen-delay-ms" (u32 big-endian) holds the
+//                                                 answer back that long (Token::DelayAnswer): the daemon
+//                                                 serves everything else meanwhile.
 //   80 E6 2A R                                    public key: 45 L e(LSB first) 4E len n(LSB first); len is
 //                                                 81 80 for 128 bytes, 82 01 00 for 256, one byte below 128.
 //   MSE 41 B8 (80 01 80 83 02 R 22, or the raw form 80 01 B0 83 02 R 0C), 00 2A 86 80 block
@@ -22,7 +23,6 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -120,9 +120,8 @@ Response Generate(Token& token, const Command& c) {
 
     auto delay = token.State().records.find("cfg/rsa-gen-delay-ms");
     if (delay != token.State().records.end() && delay->second.size() == 4) {
-        const uint32_t ms = uint32_t(delay->second[0]) << 24 | uint32_t(delay->second[1]) << 16 |
-                            uint32_t(delay->second[2]) << 8 | delay->second[3];
-        usleep(useconds_t(ms) * 1000);
+        token.DelayAnswer(uint32_t(delay->second[0]) << 24 | uint32_t(delay->second[1]) << 16 |
+                          uint32_t(delay->second[2]) << 8 | delay->second[3]);
     }
     PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
     EVP_PKEY* raw = nullptr;

@@ -37,10 +37,15 @@ Response Mse(Token& token, const Command& c) {
     return Response();
 }
 
-// 00 46 00 01 02 01 00 after MSE 01 B8 (83 02 number part): a new SM2 key pair in key file 'number'.
+// The usage bytes that name an SM2 key pair in generation and read-back: neither (18), signing (19),
+// encryption (1A).
+bool Sm2Usage(uint8_t b) { return b == 0x18 || b == 0x19 || b == 0x1A; }
+
+// 00 46 00 01 02 01 00 after MSE 01 B8 (83 02 number usage): a new SM2 key pair in key file 'number'. The usage
+// is not kept: the key file serves every SM2 command whatever it was generated for.
 Response GenerateSm2(Token& token, const Command& c) {
     uint8_t number = 0, part = 0;
-    if (!KeyReference(MseTemplate(token, 0x01, 0xB8), number, part, nullptr))
+    if (!KeyReference(MseTemplate(token, 0x01, 0xB8), number, part, nullptr) || !Sm2Usage(part))
         return Response::Status(kSwConditions6985);
     if (c.apdu.data != std::vector<uint8_t>{0x01, 0x00}) return Response::Status(kSwWrongData);
     Sm2KeyFile key;
@@ -49,7 +54,8 @@ Response GenerateSm2(Token& token, const Command& c) {
     return Response();
 }
 
-// 80 E6 19 number Le 40: X then Y.
+// 80 E6 usage number Le 40: X then Y, for any of the three usage bytes (also one other than the pair was
+// generated with: the library reads every SM2 pair back with 19).
 Response ReadPublic(Token& token, const Command& c) {
     Sm2KeyFile key;
     if (!LoadSm2Key(token.State(), CurrentDf(token), c.apdu.p2, key)) return Response::Status(kSwKeyNotFound);
@@ -103,7 +109,7 @@ Response PsoDecipher(Token& token, const Command& c) {
 void AddSm2Commands(CommandTable& table) {
     table.Add({0x22, -1, -1, kSmNone, Mse, "MANAGE SECURITY ENVIRONMENT"});
     table.Add({0x46, 0x00, 0x01, kSmNone, GenerateSm2, "GENERATE SM2 KEY PAIR"});
-    table.Add({0xE6, 0x19, -1, kSmNone, ReadPublic, "READ SM2 PUBLIC KEY"});
+    for (int16_t usage : {0x18, 0x19, 0x1A}) table.Add({0xE6, usage, -1, kSmNone, ReadPublic, "READ SM2 PUBLIC KEY"});
     table.Add({0x2A, 0x90, 0x81, kSmNone, PsoHash, "PSO HASH"});
     table.Add({0x2A, 0x9E, 0x00, kSmNone, PsoSign, "PSO COMPUTE DIGITAL SIGNATURE"});
     table.Add({0x2A, 0x80, 0x86, kSmNone, PsoDecipher, "PSO DECIPHER"});

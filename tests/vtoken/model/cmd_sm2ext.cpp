@@ -6,9 +6,11 @@
 //                                        point and the default user ID "1234567812345678"
 //   cla D0 n 19, X Y C2 C3               session key SM2-encrypted to key file n (token order); it becomes the
 //                                        session key (cla 00 SM1, 80 SSF33, C0 SMS4; all computed as SM4)
-//   00 D4 n 1A 80, E(64) X Y             key pair for key file n: E is the 64-byte field with the private value
-//                                        right-aligned (32 zero bytes, then d), enciphered in ECB under the
-//                                        session key; d must belong to X, Y (else 6A80)
+//   00 D4 n 1A 80, E(64) X Y             key pair for key file n: E is the 64-byte field enciphered in ECB
+//                                        under the session key; deciphered, one half is d and the other 32 zero
+//                                        bytes, either way round (d || 0 as the short envelope form sends it,
+//                                        0 || d as the standard envelope); both halves non-zero, or d not
+//                                        belonging to X, Y, is 6A80
 #include "model/fs_model.h"
 #include "model/symm_model.h"
 
@@ -53,7 +55,7 @@ void Put32(std::vector<uint8_t>& out, const BIGNUM* bn) {
 }
 
 // Z = SM3(ENTL || ID || a || b || Gx || Gy || X || Y).
-bool ZValue(const uint8_t x[32], const uint8_t y[32], std::vector<uint8_t>& z) {
+bool ZValue(const uint8_t x[32], const uint8_t y[32], const uint8_t* id, size_t idLen, std::vector<uint8_t>& z) {
     Sm2Curve c;
     if (!c.Ok()) return false;
     BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *gx = BN_new(), *gy = BN_new();
@@ -61,10 +63,10 @@ bool ZValue(const uint8_t x[32], const uint8_t y[32], std::vector<uint8_t>& z) {
               EC_POINT_get_affine_coordinates(c.group, EC_GROUP_get0_generator(c.group), gx, gy, c.ctx) == 1;
     std::vector<uint8_t> in;
     if (ok) {
-        const size_t idBits = (sizeof(kDefaultId) - 1) * 8;
+        const size_t idBits = idLen * 8;
         in.push_back(uint8_t(idBits >> 8));
         in.push_back(uint8_t(idBits));
-        in.insert(in.end(), kDefaultId, kDefaultId + sizeof(kDefaultId) - 1);
+        in.insert(in.end(), id, id + idLen);
         Put32(in, a);
         Put32(in, b);
         Put32(in, gx);
@@ -113,7 +115,8 @@ bool StartHash(Token& token) {
     Sm2KeyFile key;
     if (!LoadSm2Key(token.State(), CurrentDf(token), tmpl[5], key)) return false;
     std::vector<uint8_t> z;
-    if (!ZValue(key.x, key.y, z)) return false;
+    if (!ZValue(key.x, key.y, reinterpret_cast<const uint8_t*>(kDefaultId), sizeof(kDefaultId) - 1, z))
+        return false;
     token.Session()[kHashInput] = z;
     return true;
 }
@@ -148,11 +151,17 @@ Response ImportSessionKey(Token& token, const Command& c) {
 Response WriteKeyPair(Token& token, const Command& c) {
     if (c.apdu.data.size() != 128) return Response::Status(kSwWrongLength);
     std::vector<uint8_t> field;
-    if (!SessionKeyDecrypt(token, c.apdu.data.data(), 64, field)) return Response::Status(kSwConditions6985);
-    for (size_t i = 0; i < 32; ++i)
-        if (field[i] != 0) return Response::Status(kSwWrongData);
+    if (!SessionKeyDecrypt(token, c.apdu.data.data(), 64, field) || field.size() != 64)
+        return Response::Status(kSwConditions6985);
+    auto zero = [&](size_t from) {
+        for (size_t i = from; i < from + 32; ++i)
+            if (field[i] != 0) return false;
+        return true;
+    };
+    const bool dFirst = zero(32);
+    if (!dFirst && !zero(0)) return Response::Status(kSwWrongData);
     Sm2KeyFile key;
-    std::memcpy(key.d, field.data() + 32, 32);
+    std::memcpy(key.d, field.data() + (dFirst ? 0 : 32), 32);
     std::memcpy(key.x, c.apdu.data.data() + 64, 32);
     std::memcpy(key.y, c.apdu.data.data() + 96, 32);
     if (!PairMatches(key.d, key.x, key.y)) return Response::Status(kSwWrongData);
@@ -161,6 +170,13 @@ Response WriteKeyPair(Token& token, const Command& c) {
 }
 
 }  // namespace
+
+bool Sm2ZValue(const uint8_t x[32], const uint8_t y[32], const std::vector<uint8_t>& id, uint8_t z[32]) {
+    std::vector<uint8_t> value;
+    if (id.size() > 0x1FFF || !ZValue(x, y, id.data(), id.size(), value)) return false;
+    std::memcpy(z, value.data(), 32);
+    return true;
+}
 
 void AddSm2ExtCommands(CommandTable& table) {
     table.Add({0x2A, 0x90, 0x80, kSmNone, Hash, "PSO HASH (CHAINED)"});

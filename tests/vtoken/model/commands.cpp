@@ -22,6 +22,7 @@ void AddCommandFamilies(CommandTable& table) {
     AddSm2ExtKeyCommands(table);
     AddRsaRawCommands(table);  // after the SM2 family: it stands in front of PSO DECIPHER
     AddFormatCommands(table);
+    AddAgreementCommands(table);
 }
 
 }  // namespace vtoken::model

@@ -3,10 +3,13 @@
 // Lasting state (TokenState records):
 //   "finger/map"    8 bytes: bit k (byte k / 8, bit k % 8) set when finger place k is enrolled. Places 0 to 9
 //                   belong to the SO, places 10 to 63 to the user.
-//   "finger/touch"  the fingers that the next verifications read, 2 bytes each (big-endian), oldest first; a
-//                   verification takes one. kTouchUnknown is a finger the sensor does not know, kTouchPoorRead
-//                   a read too poor to judge (6A86). With no entry left no finger is on the sensor (6985).
-//                   Tests script verdicts by writing this record (in process, or in a saved state).
+//   "finger/touch"  what the next verifications read, one poll each, 2 bytes per entry (big-endian), oldest
+//                   first: a finger place, or kTouchUnknown (a finger the sensor does not know: a refusal,
+//                   6A80), kTouchPoorRead (a read too poor to judge, 6A86), kTouchNone (no finger on the sensor
+//                   in this poll, 6985), kTouchLocked (the sensor locks the role: its refusal count goes to
+//                   kFingerMaxFails, 6983 now and for every later verification of the role). With no entry left
+//                   no finger is on the sensor (6985). Tests script verdicts poll by poll by writing this record
+//                   (in process, in a saved state, or through the daemon's record request).
 //   "finger/fails"  2 bytes: refused verifications in a row of the user and of the SO; from kFingerMaxFails on
 //                   the role's verification answers 6983 (a match resets the count before that; clearing, or
 //                   rewriting the record, after).
@@ -43,6 +46,8 @@ void AddFingerCommands(CommandTable& table);
 
 constexpr uint16_t kTouchUnknown = 0xFFFF;
 constexpr uint16_t kTouchPoorRead = 0xFFFE;
+constexpr uint16_t kTouchNone = 0xFFFD;
+constexpr uint16_t kTouchLocked = 0xFFFC;
 constexpr uint8_t kFingerPlaces = 64;
 constexpr uint8_t kFingerSoPlaces = 10;
 constexpr uint8_t kFingerMaxFails = 5;

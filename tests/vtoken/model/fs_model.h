@@ -105,6 +105,8 @@ bool Sm2VerifyDigest(const uint8_t x[32], const uint8_t y[32], const uint8_t* di
 bool Sm2DecryptTokenOrder(const Sm2KeyFile& key, const uint8_t* data, size_t len, std::vector<uint8_t>& plain);
 bool Sm2EncryptTokenOrder(const uint8_t x[32], const uint8_t y[32], const uint8_t* data, size_t len,
                           std::vector<uint8_t>& out);
+// Z = SM3(ENTL || ID || a || b || Gx || Gy || X || Y) of a public point and a user ID (cmd_sm2ext.cpp).
+bool Sm2ZValue(const uint8_t x[32], const uint8_t y[32], const std::vector<uint8_t>& id, uint8_t z[32]);
 
 // A ready token image: the MF (DF name "1PAY.SYS.DDF01", application directory 2FEE, device-authentication key
 // with algorithm 0x84 and the default key, SM2 transport key 1F) and one application DF 2001 named by the

@@ -12,6 +12,7 @@ void AddSm2ExtKeyCommands(CommandTable& table);
 // cmd_rsa_raw.cpp: the raw public-key RSA operation; it shares 00 2A 80 86 with the SM2 decipherment, so it
 // is registered after that family and hands every other security environment on to it.
 void AddRsaRawCommands(CommandTable& table);
+void AddAgreementCommands(CommandTable& table);   // cmd_agree.cpp: 80 DA 00 00, the key agreement DE
 
 }  // namespace vtoken::model
 

@@ -69,7 +69,7 @@ std::vector<uint8_t> Token::Process(const uint8_t* bytes, size_t len, uint8_t ch
     bool insKnown = false;
     const CommandEntry* entry = m_table.Find(a.ins, a.p1, a.p2, insKnown);
     if (!entry) return Response::Status(insKnown ? kSwWrongP1P2 : kSwInsUnknown).Bytes();
-    if ((a.cla & 0x0C) != 0) {
+    if (!entry->claIsParameter && (a.cla & 0x0C) != 0) {
         uint16_t sw = VerifyMac(command, *entry);
         if (sw != kSwOk) return Response::Status(sw).Bytes();
     }

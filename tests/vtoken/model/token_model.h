@@ -66,6 +66,9 @@ struct CommandEntry {
     uint8_t smKeys = kSmAnyKey; // keys accepted when the command comes protected; kSmNone: SM refused (6882)
     Handler handler = nullptr;
     const char* name = "";
+    // The CLA byte carries a parameter of the command (a key index), not a class: never taken for secure
+    // messaging, whatever its bits.
+    bool claIsParameter = false;
 };
 
 class CommandTable {
@@ -119,6 +122,16 @@ public:
 
     static std::vector<uint8_t> RandomBytes(size_t n);
 
+    // A command that takes long on a real token asks for its answer to be held back this long; the daemon
+    // serves other tokens and connections meanwhile. Of several requests during one command the longest holds.
+    void DelayAnswer(uint32_t ms) { m_answerDelayMs = ms > m_answerDelayMs ? ms : m_answerDelayMs; }
+    // The delay asked for by the last command (0: none); cleared by the call.
+    uint32_t TakeAnswerDelay() {
+        uint32_t ms = m_answerDelayMs;
+        m_answerDelayMs = 0;
+        return ms;
+    }
+
 private:
     Response Dispatch(const Command& command, const CommandEntry& entry);
     uint16_t VerifyMac(Command& command, const CommandEntry& entry);
@@ -127,6 +140,7 @@ private:
     std::vector<uint8_t> m_challenge;
     std::map<std::string, std::vector<uint8_t>> m_session;
     CommandTable m_table;
+    uint32_t m_answerDelayMs = 0;
 };
 
 }  // namespace vtoken::model

@@ -1,10 +1,7 @@
 // The token model on its own: command parsing, GET CHALLENGE, the probe, secure-messaging checks, state files.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "common/vtoken_proto.h"
 #include "model/apdu.h"
-#include "model/sm_mac.h"
-#include "model/token_model.h"
-#include "qv_settings.h"
+#include "model_helpers.h"
 
 #include <gtest/gtest.h>
 #include <openssl/des.h>
@@ -15,17 +12,9 @@
 
 using namespace vtoken;
 using namespace vtoken::model;
+using namespace vtoken::modeltest;
 
 namespace {
-
-std::vector<uint8_t> Send(Token& t, const std::string& hex) {
-    std::vector<uint8_t> cmd = Unhex(hex);
-    return t.Process(cmd.data(), cmd.size());
-}
-
-uint16_t Sw(const std::vector<uint8_t>& answer) {
-    return answer.size() < 2 ? 0 : uint16_t(answer[answer.size() - 2] << 8 | answer.back());
-}
 
 // The MACs computed another way: single-DES CBC with K1 over all blocks but the last (OpenSSL's CBC routine),
 // the last block with two-key triple DES (retail) or single DES.

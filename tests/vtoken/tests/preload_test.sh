@@ -29,6 +29,9 @@ if [ "$out" != "$expected" ]; then
     echo "probe saw:"; echo "$out"; exit 1
 fi
 run "$ctl" fault 1 sw 0x6A82 --match "00 A4" >/dev/null
+run "$ctl" fault 1 delay 50 --match "00 84" >/dev/null
+run "$ctl" record 2 dev/label 4142
+[ "$(run "$ctl" record 2 dev/label)" = "41 42" ] || { echo "record not kept"; exit 1; }
 run "$ctl" save 2 "$dir/state"
 [ -f "$dir/state/token-state.txt" ] || { echo "no saved state"; exit 1; }
 run "$ctl" unplug 1
