@@ -64,9 +64,19 @@ QVCSP11Env::~QVCSP11Env() {
     bool attached = own && m_attachedPid.load() == pid;
     if (attached) Detach();
     if (attached && ProcessCount(0) == 0) {
-        // The last attached process takes the shared objects with it.
+        // The last attached process takes the shared objects with it: the device mutexes too, whatever count
+        // the devices were last given.
         m_slotMgr.GetGlobalMutex()->Close();
-        m_slotMgr.DestroyAllDevices();
+        {
+            m_mutex.Lock();
+            ProcessMutexHolder hold(&m_mutex);
+            m_slotMgr.StopHandlingMessages();
+            for (int number = 1; number <= static_cast<int>(qvdev::kDeviceRecords); ++number) {
+                CDummySlot* device = m_slotMgr.GetDummySlot(number);
+                if (device) device->SetProcessCount(0);
+            }
+            m_slotMgr.DestroyAllDevices();
+        }
         m_mutex.Close();
     } else {
         // Others still use the table (or this process never counted in it): only detach from it.
@@ -192,12 +202,18 @@ CDummySlot* QVCSP11Env::OnDeviceRemove(QVCSP11Env* env, QV_CHAR_PTR path) {
     if (!record) return nullptr;
     CDummySlot* device = env->m_slotMgr.GetDummySlot(record->GetNumber());
     if (!device) return nullptr;  // never set up here: the record is freed in this process's list only
+
+    // A call in flight on the device ends first; whoever waits for the device after this answers that the
+    // token is gone, and nothing of the device is freed under a holder. The reset gives the lock back.
+    SlotLockHolder hold(device);
+    device->Lock();
+    // Every id of the device, those the default slot serves too: no session lives on into a later device
+    // that takes this number.
+    CK_SLOT_ID firstId = 6 * static_cast<CK_SLOT_ID>(record->GetNumber()) - 5;
+    for (CK_SLOT_ID id = firstId; id < firstId + p11slots::kIdsPerDevice; ++id) env->m_sessionMgr.CloseAllSessions(id);
     DList<QVApplication>& apps = device->GetApplications();
-    for (QVApplication* app = apps.First(); app; app = apps.Next(app)) {
-        if (!app->m_slot) continue;
-        env->m_sessionMgr.CloseAllSessions(app->m_slot->GetSlotID());
-        app->m_slot->SetApplicationHandle(0);
-    }
+    for (QVApplication* app = apps.First(); app; app = apps.Next(app))
+        if (app->m_slot) app->m_slot->SetApplicationHandle(0);
     env->m_p11Env._SynchroSlots(device, 0);
     device->Reset();
     env->SetCurrentDevList();

@@ -9,19 +9,13 @@
 #include "device/DummySlot.h"
 #include "device/qvcsp11_env.h"
 #include "pkcs11/p11_env.h"
+#include "share/source/byte_order.h"
 #include "share/source/byte_reader.h"
 #include "share/source/process_notify.h"
 #include "slot/RealSlot.h"
 #include "slot/slot_event.h"
 
 namespace {
-
-void PutLE32(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-}
 
 // Reads a text that ends with a zero byte inside the reader's range.
 bool ReadText(ByteReader& reader, std::string* text) {
@@ -44,10 +38,10 @@ void SendThroughSlotManager(void* context, uint32_t id, uint32_t code, uint32_t 
 uint32_t NotifyEvent::Serialize(uint8_t* out) const {
     uint32_t n = kFixedBody + static_cast<uint32_t>(text1.size() + text2.size()) + 2;
     if (!out) return n;
-    PutLE32(out, id);
-    PutLE32(out + 4, code);
-    PutLE32(out + 8, value);
-    PutLE32(out + 12, extra);
+    StoreLe32(out, id);
+    StoreLe32(out + 4, code);
+    StoreLe32(out + 8, value);
+    StoreLe32(out + 12, extra);
     uint8_t* p = out + kFixedBody;
     std::memcpy(p, text1.data(), text1.size());
     p += text1.size();
@@ -244,8 +238,8 @@ void CSlotManager::SendMessage(uint32_t id, uint32_t code, uint32_t value, const
     uint32_t bodyLen = event.Serialize(nullptr);
     if (bodyLen > NotifyEvent::kMaxMessage - NotifyEvent::kHeaderSize) return;
     uint8_t message[NotifyEvent::kMaxMessage] = {};
-    PutLE32(message, code);
-    PutLE32(message + 4, bodyLen);
+    StoreLe32(message, code);
+    StoreLe32(message + 4, bodyLen);
     event.Serialize(message + NotifyEvent::kHeaderSize);
     m_notify->Send(0, message, bodyLen + NotifyEvent::kHeaderSize);
 }
