@@ -101,6 +101,22 @@ bool OpenExisting(CProcessMutex& mutex, const std::string& name) {
     return mutex.Open(name.c_str()) == QV_PLAT_OK;
 }
 
+// The environment mutex for a scope, when there is an environment.
+class EnvironmentHold {
+public:
+    explicit EnvironmentHold(QVCSP11Env* env) : m_mutex(env ? env->GetMutex() : nullptr) {
+        if (m_mutex) m_mutex->Lock();
+    }
+    ~EnvironmentHold() {
+        if (m_mutex) m_mutex->Unlock();
+    }
+    EnvironmentHold(const EnvironmentHold&) = delete;
+    EnvironmentHold& operator=(const EnvironmentHold&) = delete;
+
+private:
+    CProcessMutex* m_mutex;
+};
+
 // Open the named set, creating it when it is missing; another process may create it between the two.
 bool OpenOrCreate(CProcessMutex& mutex, const std::string& name) {
     if (mutex.Open(name.c_str()) == QV_PLAT_OK) return true;
@@ -267,9 +283,7 @@ void CMonitor::_ArrivalCheck(const BusDevice& device) {
     if (m_callback && m_callback(m_context, &event) != 0) return;
     if (!m_env) return;
 
-    CProcessMutex* envMutex = m_env->GetMutex();
-    envMutex->Lock();
-    ProcessMutexHolder hold(envMutex);
+    EnvironmentHold hold(m_env);
     QV_BYTE state = 0;
     QVCSP11Env::OnDeviceInsert(m_env, device.path.c_str(), device.type, &state);
     if (m_env->SyncDevices() > 0) m_env->GetP11Env()->PostSlotEvent();
@@ -293,20 +307,14 @@ void CMonitor::_RemovalCheck(const std::vector<BusDevice>& present) {
         event.code = kEvDeviceRemoved;
         event.text1 = entry.second;
 
-        if (!m_env) {
-            UpdateSlotTable(entry.second, kEvDeviceRemoved, entry.first);
-            continue;
-        }
-        CProcessMutex* envMutex = m_env->GetMutex();
-        envMutex->Lock();
-        ProcessMutexHolder hold(envMutex);
+        EnvironmentHold hold(m_env);
         {
             // A removal message of another process may have taken the device out of this process meanwhile.
             SlotTable& table = Table();
             std::lock_guard<std::mutex> holdTable(table.lock);
             if (!FindByPath(table.entries, entry.second)) continue;
         }
-        QVCSP11Env::OnDeviceRemove(m_env, entry.second.c_str());
+        if (m_env) QVCSP11Env::OnDeviceRemove(m_env, entry.second.c_str());
         UpdateSlotTable(entry.second, kEvDeviceRemoved, entry.first);
         if (m_callback) m_callback(m_context, &event);
     }

@@ -125,8 +125,12 @@ CK_RV QVCSP11Env::Initialize() {
     _AttachIfNeeded();
     CK_RV rv = m_p11Env.Initialize(this);
     if (rv != CKR_OK) return rv;
+    // The channel and the replay of the devices other processes hold come before the monitor's first pass:
+    // a device the replay brought in is then known to the monitor, which neither announces it again nor
+    // sets it up a second time.
+    rv = m_slotMgr.Initialize();
     m_slotMgr.StartMonitor();
-    return m_slotMgr.Initialize();
+    return rv;
 }
 
 CK_RV QVCSP11Env::Finalize() {
