@@ -377,13 +377,16 @@ QVApplication* CDummySlot::FindApplication(const char* name) {
             if (NameEquals(app, name)) return app;
         return nullptr;
     }
+    // Only indexes that give a slot count: an entry the enumeration refused must not push the new one out of
+    // the device's six slot ids.
     uint64_t highest = 0;
     for (QVApplication* app = m_apps.First(); app; app = m_apps.Next(app)) {
         if (app->m_index == 0) {
+            if (highest + 1 > appdir::kEntries) return nullptr;
             app->m_index = highest + 1;
             return app;
         }
-        if (app->m_index > highest) highest = app->m_index;
+        if (app->m_index <= appdir::kEntries && app->m_index > highest) highest = app->m_index;
     }
     return nullptr;
 }
