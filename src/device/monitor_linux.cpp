@@ -30,6 +30,7 @@ const char kStopMarkerFile[] = "/tmp/ferrant_tmp";
 struct SlotTable {
     std::mutex lock;
     MonitorTable entries;
+    uint64_t reports = 0;  // changes made by UpdateSlotTable (other processes, the replay) so far
 };
 
 SlotTable* g_table = nullptr;
@@ -183,6 +184,7 @@ void* CMonitor::_PollRoutine(void* startBlock) {
     ThreadStartBlock* block = static_cast<ThreadStartBlock*>(startBlock);
     CMonitor* self = static_cast<CMonitor*>(block->arg);
     Thread* thread = block->thread;
+    pthread_setname_np(pthread_self(), "qv-monitor");  // for the tools that look at a process's threads
     if (self->m_monitorMutex.Lock() != QV_PLAT_OK) return nullptr;
     ProcessMutexHolder holdMonitor(&self->m_monitorMutex);
     thread->SetRunning();
@@ -246,23 +248,40 @@ bool CMonitor::_ScanBus(std::vector<BusDevice>* tokens, const std::atomic<uint8_
 }
 
 void CMonitor::_Pass() {
+    uint64_t reportsBefore;
+    {
+        SlotTable& table = Table();
+        std::lock_guard<std::mutex> hold(table.lock);
+        reportsBefore = table.reports;
+    }
     std::vector<BusDevice> present;
     bool rescanned = _ScanBus(&present, &m_running);
     for (const BusDevice& device : present) {
         if (!m_running.load()) return;
-        _ArrivalCheck(device);
+        _ArrivalCheck(device, reportsBefore);
     }
     // A rescan that failed shows an empty or stale bus: it is no evidence that anything left.
-    if (rescanned && m_running.load()) _RemovalCheck(present);
+    if (rescanned && m_running.load()) _RemovalCheck(present, reportsBefore);
     if (m_running.load()) usleep(kPollPeriodUs);
 }
 
-void CMonitor::_ArrivalCheck(const BusDevice& device) {
-    NotifyEvent event;
+void CMonitor::_ArrivalCheck(const BusDevice& device, uint64_t reportsBefore) {
+    // When other processes changed the table since this pass's scan began (a device they saw leave, say), the
+    // scan may be older than what they saw: a fresh look at the bus decides.
+    bool stale;
     {
         SlotTable& table = Table();
         std::lock_guard<std::mutex> hold(table.lock);
         if (FindByPath(table.entries, device.path)) return;  // known already
+        stale = table.reports != reportsBefore;
+    }
+    if (stale && !IsTokenOnBus(device.path, nullptr)) return;
+
+    NotifyEvent event;
+    {
+        SlotTable& table = Table();
+        std::lock_guard<std::mutex> hold(table.lock);
+        if (FindByPath(table.entries, device.path)) return;
         MonitorSlotRecord* entry = FirstEmpty(table.entries);
         if (entry) {
             entry->type = device.type;
@@ -285,23 +304,29 @@ void CMonitor::_ArrivalCheck(const BusDevice& device) {
 
     EnvironmentHold hold(m_env);
     QV_BYTE state = 0;
-    QVCSP11Env::OnDeviceInsert(m_env, device.path.c_str(), device.type, &state);
+    CDummySlot* inserted = QVCSP11Env::OnDeviceInsert(m_env, device.path.c_str(), device.type, &state);
     if (m_env->SyncDevices() > 0) m_env->GetP11Env()->PostSlotEvent();
+    // A device that left before it could be set up is not kept as present: when it comes back under the same
+    // path, it must be seen arriving.
+    if (!inserted && !IsTokenOnBus(device.path, nullptr)) UpdateSlotTable(device.path, kEvDeviceRemoved, event.id);
 }
 
-void CMonitor::_RemovalCheck(const std::vector<BusDevice>& present) {
+void CMonitor::_RemovalCheck(const std::vector<BusDevice>& present, uint64_t reportsBefore) {
     std::set<std::string> onBus;
     for (const BusDevice& device : present) onBus.insert(device.path);
     std::vector<std::pair<uint32_t, std::string>> gone;
+    bool stale;
     {
         SlotTable& table = Table();
         std::lock_guard<std::mutex> hold(table.lock);
+        stale = table.reports != reportsBefore;
         for (const auto& item : table.entries)
             if (!item.second.path.empty() && !onBus.count(item.second.path))
                 gone.emplace_back(item.first, item.second.path);
     }
     for (const auto& entry : gone) {
         if (!m_running.load()) return;
+        if (stale && IsTokenOnBus(entry.second, nullptr)) continue;  // came back, as another process reported
         NotifyEvent event;
         event.id = entry.first;
         event.code = kEvDeviceRemoved;
@@ -329,6 +354,7 @@ void CMonitor::UpdateSlotTable(const std::string& path, uint32_t code, uint32_t 
         if (code == kEvDeviceRemoved) {
             held->path.clear();
             SetState(*held, kMonitorEntryEmpty);
+            ++table.reports;
         }
         return;
     }
@@ -354,6 +380,7 @@ void CMonitor::UpdateSlotTable(const std::string& path, uint32_t code, uint32_t 
     entry->path = path;
     entry->name = SlotName(entry->slotId);
     SetState(*entry, kMonitorEntryPresent);
+    ++table.reports;
 }
 
 int CMonitor::AllocFreeSlotId(uint32_t* slotId) {

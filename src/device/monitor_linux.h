@@ -105,8 +105,10 @@ private:
     void _Pass();
     // False when the rescan failed; the tokens found in list order.
     static bool _ScanBus(std::vector<BusDevice>* tokens, const std::atomic<uint8_t>* running);
-    void _ArrivalCheck(const BusDevice& device);
-    void _RemovalCheck(const std::vector<BusDevice>& present);
+    // reportsBefore: the number of table changes reported by others when the pass's scan began; a check that
+    // finds it changed looks at the bus again before it acts.
+    void _ArrivalCheck(const BusDevice& device, uint64_t reportsBefore);
+    void _RemovalCheck(const std::vector<BusDevice>& present, uint64_t reportsBefore);
 
     std::atomic<uint8_t> m_running;
     std::vector<std::unique_ptr<Thread>> m_threads;

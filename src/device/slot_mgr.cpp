@@ -216,9 +216,11 @@ int CSlotManager::_NotifyCallback(void* pArg, const uint8_t* message, uint32_t l
     if (self->m_closing.load()) return 1;
     if (event.code == kEvDeviceArrived && onBus) {
         QV_BYTE state = 0;
-        QVCSP11Env::OnDeviceInsert(env, event.text1.c_str(), type, &state);
+        CDummySlot* inserted = QVCSP11Env::OnDeviceInsert(env, event.text1.c_str(), type, &state);
         if (env->SyncDevices() > 0) env->GetP11Env()->PostSlotEvent();
-        CMonitor::UpdateSlotTable(event.text1, event.code, event.id);
+        // One that left again before it was set up stays unknown to the monitor, which then sees it come back.
+        if (inserted || CMonitor::IsTokenOnBus(event.text1, nullptr))
+            CMonitor::UpdateSlotTable(event.text1, event.code, event.id);
     } else if (event.code == kEvDeviceRemoved && !onBus) {
         QVCSP11Env::OnDeviceRemove(env, event.text1.c_str());
         CMonitor::UpdateSlotTable(event.text1, event.code, event.id);
