@@ -1,6 +1,5 @@
 #include "device/DummySlot.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -12,9 +11,11 @@
 #include "device/qvcsp11_env.h"
 #include "pkcs11/session.h"
 #include "share/source/byte_reader.h"
+#include "share/source/device_id.h"
 #include "share/source/process_mutex.h"
 #include "share/source/utils.h"
 #include "slot/RealSlot.h"
+#include "slot/cbuddy.h"
 #include "token/tokenM7.h"
 
 namespace {
@@ -210,14 +211,7 @@ CK_RV CDummySlot::Initialize(const char* szAccessPath, CK_ULONG deviceType) {
 }
 
 std::string CDummySlot::MutexName(const char* pIdentifier) {
-    // Until the store's digest helper is shared, the digest is taken here.
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLen = 0;
-    const char* id = pIdentifier ? pIdentifier : "";
-    if (!EVP_Digest(id, std::strlen(id), digest, &digestLen, EVP_md5(), nullptr)) return std::string();
-    char text[33];
-    for (unsigned i = 0; i < 16 && i < digestLen; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return std::string(text, 32);
+    return DeviceIdFromPath(pIdentifier ? pIdentifier : "");
 }
 
 CK_RV CDummySlot::Reset() {
@@ -363,7 +357,7 @@ uint64_t CDummySlot::SelectApplication(QVDev* aDev, const char* name) {
     if (m_pToken->SelectApplication(reinterpret_cast<const uint8_t*>(chosen->m_name), 16) != CKR_OK)
         return kNoApplication;
     if (!chosen->m_slot) return kNoApplication;
-    if (chosen->m_slot->Initialize(m_pToken) != CKR_OK) {
+    if (chosen->m_slot->Initialize(m_pToken, m_accessPath, m_type) != CKR_OK) {
         if (aDev) aDev->SetSelectedApp(static_cast<uint8_t>(kNoApplication));
         return kNoApplication;
     }
@@ -519,14 +513,18 @@ int CDummySlot::GetAppPin(CSlot* slot, char* out64) {
     return 0;
 }
 
-void CDummySlot::SetStoreProcessCount(int32_t) {
-    // The application slots' stores take the count once they share their cache between processes.
+void CDummySlot::SetStoreProcessCount(int32_t count) {
+    for (QVApplication* app = m_apps.First(); app; app = m_apps.Next(app))
+        if (app->m_slot && app->m_slot->GetStore()) app->m_slot->GetStore()->SetProcessCount(count);
 }
 
-CK_ULONG CDummySlot::_IdleTimeoutMs(CSlot*) {
-    return 0;  // the slot's store keeps the time-out
+CK_ULONG CDummySlot::_IdleTimeoutMs(CSlot* slot) {
+    CK_ULONG timeoutMs = 0;
+    if (!slot->GetStore() || slot->GetStore()->GetTimeOut(&timeoutMs) != CKR_OK) return 0;
+    return timeoutMs;
 }
 
 void CDummySlot::_IdleLogout(CSlot* slot) {
+    slot->Logout();
     QVCSP11Env::GetInstance()->GetSessionManager()->SetSlotState(slot->GetSlotID(), SessionStateWord::kROPublic);
 }

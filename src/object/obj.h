@@ -1,5 +1,7 @@
-// PKCS#11 objects as the library holds them in memory: attributes, the object base, the class tree,
-// the default templates of every class and the on-token object record.
+// PKCS#11 objects as the library holds them in memory: attributes, the object base, the default templates
+// of every class and the on-token object record. Each object class has a header of its own (obj_container.h,
+// obj_cert.h, obj_data.h, obj_keybase.h, obj_aes.h, obj_ssf33.h, obj_sms4.h, obj_rc.h, obj_des.h, obj_rsa.h,
+// obj_sm2.h; obj_classes.h gathers them for the factories), so what one class needs of OpenSSL stays with it.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +10,6 @@
 #include <vector>
 
 #include "pkcs11.h"
-
-#include <openssl/rc2.h>
-#include <openssl/rc4.h>
 
 class CP11ObjBase;
 
@@ -188,6 +187,10 @@ ObjTemplate obj_DefaultTemplate(ObjClassId cls);
 // the class has none.
 ObjTemplate obj_ExtraTemplate(ObjClassId cls);
 const char* obj_ClassName(ObjClassId cls);
+// Inserts the class's default attributes into the object (what FillDefaultTemplate of each class does), and
+// its extra attributes into the object's extra map.
+CK_RV obj_FillDefaults(CP11ObjBase& obj, ObjClassId cls);
+CK_RV obj_FillExtras(CP11ObjBase& obj, ObjClassId cls);
 
 // ---------------------------------------------------------------------------------------------------------
 // Free helpers over a caller's template.
@@ -208,183 +211,3 @@ bool obj_GetAttrValue<CK_ATTRIBUTE, unsigned char>(const CK_ATTRIBUTE*, CK_ULONG
                                                     unsigned char*);
 template <>
 bool obj_GetAttrValue<unsigned char, uint32_t>(const unsigned char*, CK_ULONG, CK_ATTRIBUTE_TYPE, uint32_t*);
-
-// ---------------------------------------------------------------------------------------------------------
-// The class tree. The classes below are declared here so that the slot and the interfaces can name them;
-// their members are defined with the containers, certificates and key objects. Until then nothing may
-// construct them.
-
-class CP11Obj_Container : public CP11ObjBase {
-public:
-    explicit CP11Obj_Container(CK_SLOT_ID slotId);
-    ~CP11Obj_Container() override;
-    CK_RV FillDefaultTemplate() override;
-};
-
-class CP11Obj_Cert : public CP11ObjBase {
-public:
-    explicit CP11Obj_Cert(CK_SLOT_ID slotId);
-    ~CP11Obj_Cert() override;
-    CK_RV FillDefaultTemplate() override;
-    CK_RV LoadUpdateObject(bool fromPublicArea, const CK_BYTE* block, CK_ULONG length) override;
-};
-
-class CP11Obj_Data : public CP11ObjBase {
-public:
-    explicit CP11Obj_Data(CK_SLOT_ID slotId);
-    ~CP11Obj_Data() override;
-    CK_RV FillDefaultTemplate() override;
-};
-
-class CP11Obj_Mech : public CP11ObjBase {
-public:
-    explicit CP11Obj_Mech(CK_SLOT_ID slotId);
-    ~CP11Obj_Mech() override;
-    CK_RV FillDefaultTemplate() override;
-};
-
-class CKeyObject : public CP11ObjBase {
-public:
-    explicit CKeyObject(CK_SLOT_ID slotId);
-    virtual CK_RV UpdateInternalKey(CK_MECHANISM* mechanism) = 0;
-    virtual CK_RV GetBlockSize(CK_MECHANISM* mechanism, CK_ULONG* size) = 0;
-};
-
-class CSecretKeyObj : public CKeyObject {
-public:
-    explicit CSecretKeyObj(CK_SLOT_ID slotId);
-};
-
-class CAESKeyObj : public CSecretKeyObj {
-public:
-    explicit CAESKeyObj(CK_SLOT_ID slotId);
-    ~CAESKeyObj() override;
-    CK_RV FillDefaultTemplate() override;
-    CK_RV UpdateInternalKey(CK_MECHANISM* mechanism) override;
-    CK_RV GetBlockSize(CK_MECHANISM* mechanism, CK_ULONG* size) override;
-};
-
-class CSSF33KeyObj : public CSecretKeyObj {
-public:
-    explicit CSSF33KeyObj(CK_SLOT_ID slotId);
-    ~CSSF33KeyObj() override;
-    CK_RV FillDefaultTemplate() override;
-    CK_RV UpdateInternalKey(CK_MECHANISM* mechanism) override;
-    CK_RV GetBlockSize(CK_MECHANISM* mechanism, CK_ULONG* size) override;
-};
-
-class CSCB2KeyObj : public CSecretKeyObj {
-public:
-    explicit CSCB2KeyObj(CK_SLOT_ID slotId);
-    ~CSCB2KeyObj() override;
-    CK_RV FillDefaultTemplate() override;
-    CK_RV UpdateInternalKey(CK_MECHANISM* mechanism) override;
-    CK_RV GetBlockSize(CK_MECHANISM* mechanism, CK_ULONG* size) override;
-};
-
-class CSMS4KeyObj : public CSecretKeyObj {
-public:
-    explicit CSMS4KeyObj(CK_SLOT_ID slotId);
-    ~CSMS4KeyObj() override;
-    CK_RV FillDefaultTemplate() override;
-    CK_RV UpdateInternalKey(CK_MECHANISM* mechanism) override;
-    CK_RV GetBlockSize(CK_MECHANISM* mechanism, CK_ULONG* size) override;
-};
-
-class CGenericSKObj : public CSecretKeyObj {
-public:
-    explicit CGenericSKObj(CK_SLOT_ID slotId);
-    ~CGenericSKObj() override;
-    CK_RV FillDefaultTemplate() override;
-    CK_RV UpdateInternalKey(CK_MECHANISM* mechanism) override;
-    CK_RV GetBlockSize(CK_MECHANISM* mechanism, CK_ULONG* size) override;
-};
-
-class CRC2KeyObj : public CSecretKeyObj, public rc2_key_st {
-public:
-    explicit CRC2KeyObj(CK_SLOT_ID slotId);
-    ~CRC2KeyObj() override;
-    CK_RV FillDefaultTemplate() override;
-    CK_RV UpdateInternalKey(CK_MECHANISM* mechanism) override;
-    CK_RV GetBlockSize(CK_MECHANISM* mechanism, CK_ULONG* size) override;
-};
-
-class CRC4KeyObj : public CSecretKeyObj, public rc4_key_st {
-public:
-    explicit CRC4KeyObj(CK_SLOT_ID slotId);
-    ~CRC4KeyObj() override;
-    CK_RV FillDefaultTemplate() override;
-    CK_RV UpdateInternalKey(CK_MECHANISM* mechanism) override;
-    CK_RV GetBlockSize(CK_MECHANISM* mechanism, CK_ULONG* size) override;
-};
-
-class CDESKeyInterface : public CSecretKeyObj {
-public:
-    explicit CDESKeyInterface(CK_SLOT_ID slotId);
-    virtual CK_RV EncryptECB(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length) = 0;
-    virtual CK_RV DecryptECB(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length) = 0;
-    virtual CK_RV EncryptCBC(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv) = 0;
-    virtual CK_RV DecryptCBC(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv) = 0;
-    virtual CK_RV EncryptCFB8(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv) = 0;
-    virtual CK_RV DecryptCFB8(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv) = 0;
-    virtual CK_RV EncryptCFB64(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv, int* pos) = 0;
-    virtual CK_RV DecryptCFB64(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv, int* pos) = 0;
-    virtual CK_RV EncryptOFB8(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv) = 0;
-    virtual CK_RV DecryptOFB8(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv) = 0;
-    virtual CK_RV EncryptOFB64(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv, int* pos) = 0;
-    virtual CK_RV DecryptOFB64(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv, int* pos) = 0;
-};
-
-class CDESKeyObj : public CDESKeyInterface {
-public:
-    explicit CDESKeyObj(CK_SLOT_ID slotId);
-    ~CDESKeyObj() override;
-    CK_RV FillDefaultTemplate() override;
-};
-
-class C3DESKeyObj : public CDESKeyInterface {
-public:
-    explicit C3DESKeyObj(CK_SLOT_ID slotId);
-    ~C3DESKeyObj() override;
-    CK_RV FillDefaultTemplate() override;
-};
-
-class CP11AsymKeyObj : public CKeyObject {
-public:
-    CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keyIndex);
-    CK_RV LoadUpdateObject(bool fromPublicArea, const CK_BYTE* block, CK_ULONG length) override;
-    virtual CK_RV CheckKeyValue() = 0;
-    virtual CK_ULONG GetObjIndexInCtn() = 0;
-};
-
-class CP11Obj_RSAPubKey : public CP11AsymKeyObj {
-public:
-    CP11Obj_RSAPubKey(CK_SLOT_ID slotId, CK_BYTE keyIndex);
-    ~CP11Obj_RSAPubKey() override;
-    CK_RV FillDefaultTemplate() override;
-    virtual CK_RV ReservedOp();
-};
-
-class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
-public:
-    CP11Obj_RSAPrvKey(CK_SLOT_ID slotId, CK_BYTE keyIndex);
-    ~CP11Obj_RSAPrvKey() override;
-    CK_RV FillDefaultTemplate() override;
-    virtual CK_RV ReservedOp();
-};
-
-class CP11Obj_SM2PubKey : public CP11AsymKeyObj {
-public:
-    CP11Obj_SM2PubKey(CK_SLOT_ID slotId, CK_BYTE keyIndex);
-    ~CP11Obj_SM2PubKey() override;
-    CK_RV FillDefaultTemplate() override;
-    virtual CK_RV ReservedOp();
-};
-
-class CP11Obj_SM2PrvKey : public CP11AsymKeyObj {
-public:
-    CP11Obj_SM2PrvKey(CK_SLOT_ID slotId, CK_BYTE keyIndex);
-    ~CP11Obj_SM2PrvKey() override;
-    CK_RV FillDefaultTemplate() override;
-    virtual CK_RV ReservedOp();
-};

@@ -245,3 +245,13 @@ const char* obj_ClassName(ObjClassId cls) {
     const ClassEntry* e = entryOf(cls);
     return e ? e->name : "";
 }
+
+CK_RV obj_FillDefaults(CP11ObjBase& obj, ObjClassId cls) {
+    ObjTemplate t = obj_DefaultTemplate(cls);
+    return t.count ? obj.InsertAttrs(t.rows, t.count) : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV obj_FillExtras(CP11ObjBase& obj, ObjClassId cls) {
+    ObjTemplate t = obj_ExtraTemplate(cls);
+    return t.count ? obj.InsertExtAttrs(t.rows, t.count) : CKR_OK;
+}
