@@ -17,10 +17,12 @@
 #include "device/DummySlot.h"
 #include "device/qvcsp11_env.h"
 #include "env_process.h"
+#include "model/images.h"
 #include "share/source/byte_order.h"
 #include "share/source/process_notify.h"
 #include "share/source/semaphore.h"
 #include "slot/RealSlot.h"
+#include "slot/cbuddy.h"
 #include "slot/slot_event.h"
 #include "token/tokenbase.h"
 #include "vtoken_fixture.h"
@@ -69,6 +71,11 @@ int RecordsFor(QVCSP11Env* env, const std::string& path, uint8_t state) {
         return n;
     });
 }
+
+// A slot's login state, set as a login would set it (the login itself is the slot's, tested there).
+struct SlotLogin : CSlot {
+    static void Set(CSlot* slot, uint32_t state) { slot->*(&SlotLogin::m_loginState) = state; }
+};
 
 // ---- a process that only listens on the channel and keeps what it receives ----
 
@@ -492,6 +499,56 @@ TEST_F(DeviceRoadTest, ProcessKilledHoldingTheEnvironmentMutex) {
     });
     EXPECT_EQ(0, testfork::Wait(b));
     Go(9);
+    EXPECT_EQ(0, testfork::Wait(a));
+}
+
+// With an auto-logout time-out of 1000 ms, a call more than a second after the last one finds the slot logged
+// out before it runs, and every session of the slot public again; a call within the second finds it logged in.
+TEST_F(DeviceRoadTest, IdleLogoutBringsTheSessionsToPublic) {
+    vtoken::model::ImageSpec spec;
+    spec.apps = {{0, 1, "APP-ONE"}};
+    vtoken::VToken token = bus().PlugImage(vtoken::model::PreparedImage(spec));
+    pid_t a = Start([](Shared* s, QVCSP11Env* env) {
+        ENV_CHECK(s, WaitWord(env, 1, true));
+        CDummySlot* device = nullptr;
+        CSlot* slot = nullptr;
+        ENV_CHECK(s, env->FindDummySlot(1, &device) == CKR_OK);
+        ENV_CHECK(s, device->FindTokenBySlotID(1, &slot) == CKR_OK);
+        ENV_CHECK(s, slot != device->GetDefaultSlot() && slot->GetStore());
+        CP11SessionManager* sessions = env->GetSessionManager();
+        CK_SESSION_HANDLE rw, ro, other;
+        ENV_CHECK(s, sessions->OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, &rw) == CKR_OK);
+        ENV_CHECK(s, sessions->OpenSession(1, CKF_SERIAL_SESSION, &ro) == CKR_OK);
+        ENV_CHECK(s, sessions->OpenSession(2, CKF_SERIAL_SESSION, &other) == CKR_OK);
+        {
+            SlotLockHolder hold(device);
+            ENV_CHECK(s, device->Lock() == CKR_OK);
+            const uint8_t pin[] = {'1', '2', '3', '4', '5', '6'};  // the image's user PIN: the header is hers to write
+            ENV_CHECK(s, slot->GetToken()->VerifyPin(1, 1, pin, sizeof pin) == CKR_OK);
+            SlotLogin::Set(slot, CSlot::kUserLoggedIn);
+            ENV_CHECK(s, slot->GetStore()->SetTimeOut(1000) == CKR_OK);
+            sessions->SetSlotState(1, SessionStateWord::kRWUser);
+        }  // the unlock starts the watch
+        ENV_CHECK(s, sessions->GetSession(ro)->GetState() == SessionStateWord::kROUser);
+        ENV_CHECK(s, device->CheckIdleTimeout() == 0);
+        {
+            SlotLockHolder hold(device);
+            ENV_CHECK(s, device->Lock() == CKR_OK);
+            ENV_CHECK(s, slot->GetLoginState() == CSlot::kUserLoggedIn);  // within the time-out
+        }
+        usleep(2100 * 1000);  // whole seconds are compared: more than one has passed
+        ENV_CHECK(s, device->CheckIdleTimeout() == 1);
+        {
+            SlotLockHolder hold(device);
+            ENV_CHECK(s, device->Lock() == CKR_OK);
+            ENV_CHECK(s, slot->GetLoginState() == CSlot::kNobodyLoggedIn);
+        }
+        ENV_CHECK(s, sessions->GetSession(rw)->GetState() == SessionStateWord::kRWPublic);
+        ENV_CHECK(s, sessions->GetSession(ro)->GetState() == SessionStateWord::kROPublic);
+        ENV_CHECK(s, sessions->GetSession(other)->GetState() == SessionStateWord::kROPublic);
+        ENV_CHECK(s, device->CheckIdleTimeout() == 2);  // nothing logged in: nothing watched
+        return 0;
+    });
     EXPECT_EQ(0, testfork::Wait(a));
 }
 
