@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -159,7 +161,17 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ("", m_shared->Report());
-        if (!m_killed) {
+        // A scenario that ended early leaves its processes waiting: they go, and so does what they left.
+        bool stragglers = false;
+        for (pid_t pid : m_children) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
+            stragglers = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        EXPECT_FALSE(stragglers) << "processes of the scenario were still running";
+        if (stragglers || m_killed) RemoveEverySysvObject();
+        if (!m_killed && !stragglers) {
             // A device removed while several processes count in the table keeps its mutex: each of them only
             // forgets it. Nothing else of the library stays.
             int kept = 0;
@@ -175,11 +187,39 @@ protected:
     // Starts a library process; it initialises and then runs the scenario.
     pid_t Start(const std::function<int(Shared*, QVCSP11Env*)>& scenario) {
         Shared* s = m_shared;
-        return envtest::SpawnProcess([s, scenario] {
+        pid_t pid = envtest::SpawnProcess([s, scenario] {
             QVCSP11Env* env = QVCSP11Env::GetInstance();
             ENV_CHECK(s, env->Initialize() == CKR_OK);
             return scenario(s, env);
         });
+        m_children.push_back(pid);
+        return pid;
+    }
+    pid_t Observe() {
+        pid_t pid = StartObserver(m_capture);
+        m_children.push_back(pid);
+        return pid;
+    }
+    static void RemoveEverySysvObject() {
+        for (const char* kind : {"sem", "shm"}) {
+            std::ifstream in(std::string("/proc/sysvipc/") + kind);
+            std::string header;
+            std::getline(in, header);
+            long key, id;
+            std::string rest;
+            while (in >> key >> id && std::getline(in, rest)) {
+                if (std::string(kind) == "sem")
+                    semctl(static_cast<int>(id), 0, IPC_RMID);
+                else
+                    shmctl(static_cast<int>(id), IPC_RMID, nullptr);
+            }
+        }
+    }
+    // The observer leaves the channel before the library's processes end: the last of those takes the
+    // channel's shared objects only when nobody else is registered.
+    void StopObserver(pid_t observer) {
+        m_capture->stop = 1;
+        EXPECT_EQ(0, testfork::Wait(observer));
     }
     bool Stage(int reached) { return m_shared->WaitStage(reached); }
     void Go(int stage) { m_shared->stage = stage; }
@@ -190,6 +230,7 @@ protected:
     Shared* m_shared = nullptr;
     Capture* m_capture = nullptr;
     std::vector<std::string> m_removedWhileShared;
+    std::vector<pid_t> m_children;
     bool m_killed = false;  // a process was killed: its registration and counts stay by design
 };
 
@@ -218,7 +259,7 @@ TEST_F(DeviceRoadTest, PlugInOneProcessReachesTheOther) {
         ENV_CHECK(s, table.count(1) && !table[1].path.empty());  // under the sender's monitor slot id
         ENV_CHECK(s, s->WaitStage(2));
         ENV_CHECK(s, WaitWord(env, 1, false));
-        ENV_CHECK(s, CMonitor::GetSlotTable()[1].path.empty());
+        ENV_CHECK(s, testfork::WaitFor([] { return CMonitor::GetSlotTable()[1].path.empty(); }, 5000));
         uint32_t number = UnderEnvironment(env, [&] { return env->GetSlotManager()->GetDummySlot(1)->GetDeviceNumber(); });
         ENV_CHECK(s, number == 0);
         s->values[1] = 2;
@@ -259,7 +300,7 @@ TEST_F(DeviceRoadTest, ReplayGivesAStartingProcessTheDevicesOthersHold) {
         return 0;
     });
     ASSERT_TRUE(Value(0, 1));
-    pid_t observer = StartObserver(m_capture);
+    pid_t observer = Observe();
     pid_t b = Start([](Shared* s, QVCSP11Env* env) {
         ENV_CHECK(s, env->GetP11Env()->GetSlotOwner(1) == 1 && env->GetP11Env()->GetSlotOwner(7) == 2);
         ENV_CHECK(s, EventCount() >= 1);
@@ -276,16 +317,15 @@ TEST_F(DeviceRoadTest, ReplayGivesAStartingProcessTheDevicesOthersHold) {
     });
     ASSERT_TRUE(Value(1, 1));
     EXPECT_EQ(0, m_capture->arrivals.load()) << "the replayed devices are not announced";
+    StopObserver(observer);
     Go(9);
-    m_capture->stop = 1;
     EXPECT_EQ(0, testfork::Wait(b));
     EXPECT_EQ(0, testfork::Wait(a));
-    EXPECT_EQ(0, testfork::Wait(observer));
 }
 
 // The arrival message as it leaves the monitor's process, and the sender's limit of 2048 bytes.
 TEST_F(DeviceRoadTest, ArrivalMessageBytes) {
-    pid_t observer = StartObserver(m_capture);
+    pid_t observer = Observe();
     pid_t a = Start([](Shared* s, QVCSP11Env* env) {
         ENV_CHECK(s, WaitWord(env, 1, true, 20000));
         ENV_CHECK(s, testfork::WaitFor([s] { return s->stage.load() >= 1; }));
@@ -312,10 +352,9 @@ TEST_F(DeviceRoadTest, ArrivalMessageBytes) {
     EXPECT_EQ(2, m_capture->count.load()) << "a message above 2048 bytes is not sent";
     EXPECT_EQ(2048u, m_capture->lengths[1]);
     EXPECT_EQ("13 00 00 00", m_capture->Hex(1).substr(0, 11));
+    StopObserver(observer);
     Go(9);
-    m_capture->stop = 1;
     EXPECT_EQ(0, testfork::Wait(a));
-    EXPECT_EQ(0, testfork::Wait(observer));
 }
 
 // Anyone who can open the pipe directory can write frames: a message only makes a process look at its own view
@@ -420,6 +459,61 @@ TEST_F(DeviceRoadTest, TenDevicesAtMost) {
         return 0;
     });
     EXPECT_EQ(0, testfork::Wait(a, 120000));
+}
+
+// State changes are announced to the other processes: a guard sends its begin code at once and, when it ends,
+// the success code when the watched result is 0 then, else the failure code.
+TEST_F(DeviceRoadTest, AnnouncementsReachTheOtherProcesses) {
+    pid_t observer = Observe();
+    pid_t a = Start([](Shared* s, QVCSP11Env*) {
+        CK_RV rv = CKR_OK;
+        {
+            SlotEventMessage guard(7, kEvCreateBegin, 3, &rv, kEvCreateDone, 3, kEvCreateFailed, 3);
+        }
+        {
+            SlotEventMessage guard(7, kEvKeyGenBegin, 0, &rv, kEvKeyGenDone, 0, kEvKeyGenFailed, 0);
+            rv = CKR_DEVICE_ERROR;  // the caller's outcome as the guard leaves
+        }
+        SlotEventMessage plain(8, kEvPinChanged, 0);
+        ENV_CHECK(s, s->WaitStage(9));
+        return 0;
+    });
+    ASSERT_TRUE(testfork::WaitFor([&] { return m_capture->count.load() >= 5; }, 5000));
+    const uint32_t expected[][3] = {{7, kEvCreateBegin, 3}, {7, kEvCreateDone, 3}, {7, kEvKeyGenBegin, 0},
+                                    {7, kEvKeyGenFailed, 0}, {8, kEvPinChanged, 0}};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t* body = m_capture->bytes[i] + 8;
+        EXPECT_EQ(expected[i][1], LoadLe32(m_capture->bytes[i]));
+        EXPECT_EQ(expected[i][0], LoadLe32(body));
+        EXPECT_EQ(expected[i][1], LoadLe32(body + 4));
+        EXPECT_EQ(expected[i][2], LoadLe32(body + 8));
+        EXPECT_EQ(26u, m_capture->lengths[i]) << "no texts: two zero bytes";
+    }
+    StopObserver(observer);
+    Go(9);
+    EXPECT_EQ(0, testfork::Wait(a));
+}
+
+// Two processes that start together with a token present: each has its own device object for it, and the
+// table holds it once.
+TEST_F(DeviceRoadTest, TwoProcessesStartingTogether) {
+    vtoken::VToken token = bus().Plug();
+    std::string path = token.AccessPath();
+    auto scenario = [path](Shared* s, QVCSP11Env* env) {
+        ENV_CHECK(s, WaitWord(env, 1, true));
+        ENV_CHECK(s, RecordsFor(env, path, qvdev::kStatePresent) == 1);
+        ENV_CHECK(s, DeviceMutexId(env, 1) != -1);
+        ++s->values[0];
+        ENV_CHECK(s, s->WaitStage(9));
+        return 0;
+    };
+    pid_t a = Start(scenario);
+    pid_t b = Start(scenario);
+    ASSERT_TRUE(Value(0, 2));
+    Go(9);
+    EXPECT_EQ(0, testfork::Wait(a));
+    EXPECT_EQ(0, testfork::Wait(b));
 }
 
 // A token pulled in the middle of a command: the call comes back with an error code at once, the removal
