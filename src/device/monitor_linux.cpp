@@ -30,7 +30,6 @@ const char kStopMarkerFile[] = "/tmp/ferrant_tmp";
 struct SlotTable {
     std::mutex lock;
     MonitorTable entries;
-    uint64_t reports = 0;  // changes made by UpdateSlotTable (other processes, the replay) so far
 };
 
 SlotTable* g_table = nullptr;
@@ -230,8 +229,7 @@ bool CMonitor::WriteStopMarker(const char* path) {
     return written;
 }
 
-bool CMonitor::_ScanBus(std::vector<BusDevice>* tokens, const std::atomic<uint8_t>* running) {
-    UsbBusListHolder busList;
+bool CMonitor::_ScanLocked(std::vector<BusDevice>* tokens, const std::atomic<uint8_t>* running) {
     bool rescanned = usb_find_busses() >= 0;
     rescanned = usb_find_devices() >= 0 && rescanned;
     std::set<std::string> seen;
@@ -248,101 +246,96 @@ bool CMonitor::_ScanBus(std::vector<BusDevice>* tokens, const std::atomic<uint8_
 }
 
 void CMonitor::_Pass() {
-    uint64_t reportsBefore;
+    std::vector<NotifyEvent> arrivals;
+    std::vector<NotifyEvent> removals;
     {
+        // The look at the bus and what the table makes of it happen under the bus-list lock: a device that
+        // another process reports meanwhile was seen by it no later than by this scan, so the table is never
+        // judged by a scan older than the report. An idle pass does nothing outside the lock, so a fork of
+        // the process (which waits for the lock) never finds the pass half done.
+        UsbBusListHolder busList;
+        std::vector<BusDevice> present;
+        bool rescanned = _ScanLocked(&present, &m_running);
+        if (!m_running.load()) return;
         SlotTable& table = Table();
         std::lock_guard<std::mutex> hold(table.lock);
-        reportsBefore = table.reports;
+        for (const BusDevice& device : present) {
+            NotifyEvent event;
+            if (_TakeEntry(table.entries, device, &event)) arrivals.push_back(event);
+        }
+        // A rescan that failed shows an empty or stale bus: it is no evidence that anything left.
+        if (rescanned) {
+            std::set<std::string> onBus;
+            for (const BusDevice& device : present) onBus.insert(device.path);
+            for (const auto& item : table.entries) {
+                if (item.second.path.empty() || onBus.count(item.second.path)) continue;
+                NotifyEvent event;
+                event.id = item.first;
+                event.code = kEvDeviceRemoved;
+                event.text1 = item.second.path;
+                removals.push_back(event);
+            }
+        }
     }
-    std::vector<BusDevice> present;
-    bool rescanned = _ScanBus(&present, &m_running);
-    for (const BusDevice& device : present) {
+    for (const NotifyEvent& event : arrivals) {
         if (!m_running.load()) return;
-        _ArrivalCheck(device, reportsBefore);
+        _Arrived(event);
     }
-    // A rescan that failed shows an empty or stale bus: it is no evidence that anything left.
-    if (rescanned && m_running.load()) _RemovalCheck(present, reportsBefore);
+    for (const NotifyEvent& event : removals) {
+        if (!m_running.load()) return;
+        _Removed(event);
+    }
     if (m_running.load()) usleep(kPollPeriodUs);
 }
 
-void CMonitor::_ArrivalCheck(const BusDevice& device, uint64_t reportsBefore) {
-    // When other processes changed the table since this pass's scan began (a device they saw leave, say), the
-    // scan may be older than what they saw: a fresh look at the bus decides.
-    bool stale;
-    {
-        SlotTable& table = Table();
-        std::lock_guard<std::mutex> hold(table.lock);
-        if (FindByPath(table.entries, device.path)) return;  // known already
-        stale = table.reports != reportsBefore;
+bool CMonitor::_TakeEntry(MonitorTable& table, const BusDevice& device, NotifyEvent* event) {
+    if (FindByPath(table, device.path)) return false;  // known already
+    MonitorSlotRecord* entry = FirstEmpty(table);
+    if (entry) {
+        entry->type = device.type;
+        entry->path = device.path;
+        SetState(*entry, kMonitorEntryPresent);
+    } else {
+        uint32_t slotId = 0;
+        if (AllocFreeSlotIdLocked(table, &slotId) != 0) return false;  // tried again next pass
+        entry = &table.emplace(slotId, NewEntry(slotId, device.type, device.path)).first->second;
     }
-    if (stale && !IsTokenOnBus(device.path, nullptr)) return;
+    event->id = entry->slotId;
+    event->code = kEvDeviceArrived;
+    event->value = 0;
+    event->extra = device.type;
+    event->text1 = device.path;
+    event->text2 = entry->name;
+    return true;
+}
 
-    NotifyEvent event;
-    {
-        SlotTable& table = Table();
-        std::lock_guard<std::mutex> hold(table.lock);
-        if (FindByPath(table.entries, device.path)) return;
-        MonitorSlotRecord* entry = FirstEmpty(table.entries);
-        if (entry) {
-            entry->type = device.type;
-            entry->path = device.path;
-            SetState(*entry, kMonitorEntryPresent);
-        } else {
-            uint32_t slotId = 0;
-            if (AllocFreeSlotIdLocked(table.entries, &slotId) != 0) return;  // tried again next pass
-            entry = &table.entries.emplace(slotId, NewEntry(slotId, device.type, device.path)).first->second;
-        }
-        event.id = entry->slotId;
-        event.code = kEvDeviceArrived;
-        event.value = 0;
-        event.extra = device.type;
-        event.text1 = device.path;
-        event.text2 = entry->name;
-    }
+void CMonitor::_Arrived(const NotifyEvent& event) {
     if (m_callback && m_callback(m_context, &event) != 0) return;
     if (!m_env) return;
 
     EnvironmentHold hold(m_env);
     QV_BYTE state = 0;
-    CDummySlot* inserted = QVCSP11Env::OnDeviceInsert(m_env, device.path.c_str(), device.type, &state);
+    CDummySlot* inserted =
+        QVCSP11Env::OnDeviceInsert(m_env, event.text1.c_str(), static_cast<QV_BYTE>(event.extra), &state);
     if (m_env->SyncDevices() > 0) m_env->GetP11Env()->PostSlotEvent();
-    // A device that left before it could be set up is not kept as present: when it comes back under the same
-    // path, it must be seen arriving.
-    if (!inserted && !IsTokenOnBus(device.path, nullptr)) UpdateSlotTable(device.path, kEvDeviceRemoved, event.id);
+    // A device that left again before it could be set up is not kept as present: when it comes back under
+    // the same path, it must be seen arriving.
+    if (!inserted && !IsTokenOnBus(event.text1, nullptr)) UpdateSlotTable(event.text1, kEvDeviceRemoved, event.id);
 }
 
-void CMonitor::_RemovalCheck(const std::vector<BusDevice>& present, uint64_t reportsBefore) {
-    std::set<std::string> onBus;
-    for (const BusDevice& device : present) onBus.insert(device.path);
-    std::vector<std::pair<uint32_t, std::string>> gone;
-    bool stale;
+void CMonitor::_Removed(const NotifyEvent& event) {
+    EnvironmentHold hold(m_env);
     {
+        // A removal message of another process may have taken the device out of this process meanwhile.
         SlotTable& table = Table();
-        std::lock_guard<std::mutex> hold(table.lock);
-        stale = table.reports != reportsBefore;
-        for (const auto& item : table.entries)
-            if (!item.second.path.empty() && !onBus.count(item.second.path))
-                gone.emplace_back(item.first, item.second.path);
+        std::lock_guard<std::mutex> holdTable(table.lock);
+        if (!FindByPath(table.entries, event.text1)) return;
     }
-    for (const auto& entry : gone) {
-        if (!m_running.load()) return;
-        if (stale && IsTokenOnBus(entry.second, nullptr)) continue;  // came back, as another process reported
-        NotifyEvent event;
-        event.id = entry.first;
-        event.code = kEvDeviceRemoved;
-        event.text1 = entry.second;
-
-        EnvironmentHold hold(m_env);
-        {
-            // A removal message of another process may have taken the device out of this process meanwhile.
-            SlotTable& table = Table();
-            std::lock_guard<std::mutex> holdTable(table.lock);
-            if (!FindByPath(table.entries, entry.second)) continue;
-        }
-        if (m_env) QVCSP11Env::OnDeviceRemove(m_env, entry.second.c_str());
-        UpdateSlotTable(entry.second, kEvDeviceRemoved, entry.first);
-        if (m_callback) m_callback(m_context, &event);
-    }
+    // Back on the bus since the scan (another process set it up again meanwhile): nothing left.
+    if (IsTokenOnBus(event.text1, nullptr)) return;
+    if (m_env) QVCSP11Env::OnDeviceRemove(m_env, event.text1.c_str());
+    UpdateSlotTable(event.text1, kEvDeviceRemoved, event.id);
+    if (m_callback) m_callback(m_context, &event);
 }
 
 void CMonitor::UpdateSlotTable(const std::string& path, uint32_t code, uint32_t slotId) {
@@ -354,7 +347,6 @@ void CMonitor::UpdateSlotTable(const std::string& path, uint32_t code, uint32_t 
         if (code == kEvDeviceRemoved) {
             held->path.clear();
             SetState(*held, kMonitorEntryEmpty);
-            ++table.reports;
         }
         return;
     }
@@ -380,7 +372,6 @@ void CMonitor::UpdateSlotTable(const std::string& path, uint32_t code, uint32_t 
     entry->path = path;
     entry->name = SlotName(entry->slotId);
     SetState(*entry, kMonitorEntryPresent);
-    ++table.reports;
 }
 
 int CMonitor::AllocFreeSlotId(uint32_t* slotId) {
@@ -414,7 +405,10 @@ uint8_t CMonitor::DeviceFilter(const struct usb_device* device) {
 
 bool CMonitor::IsTokenOnBus(const std::string& path, uint8_t* type) {
     std::vector<BusDevice> tokens;
-    _ScanBus(&tokens, nullptr);
+    {
+        UsbBusListHolder busList;
+        _ScanLocked(&tokens, nullptr);
+    }
     for (const BusDevice& device : tokens) {
         if (device.path != path) continue;
         if (type) *type = device.type;

@@ -100,15 +100,17 @@ private:
 
     static void* _PollRoutine(void* startBlock);
     static bool _StopCallback(void* monitor, int32_t limitMs);
-    // One pass: the bus is rescanned and walked under the bus-list lock, then every token found is checked
-    // for arrival and, when the rescan worked, the table for removals.
+    // One pass: the bus is rescanned and walked and the table compared with it under the bus-list lock; then
+    // every arrival is announced and set up and every removal taken out, and the pass sleeps.
     void _Pass();
-    // False when the rescan failed; the tokens found in list order.
-    static bool _ScanBus(std::vector<BusDevice>* tokens, const std::atomic<uint8_t>* running);
-    // reportsBefore: the number of table changes reported by others when the pass's scan began; a check that
-    // finds it changed looks at the bus again before it acts.
-    void _ArrivalCheck(const BusDevice& device, uint64_t reportsBefore);
-    void _RemovalCheck(const std::vector<BusDevice>& present, uint64_t reportsBefore);
+    // Rescans and walks libusb's bus list (the caller holds the bus-list lock): false when the rescan failed;
+    // the tokens found, in list order.
+    static bool _ScanLocked(std::vector<BusDevice>* tokens, const std::atomic<uint8_t>* running);
+    // An unknown device takes an empty entry or a new slot id (the caller holds the table lock); false when
+    // it is known or no id is free.
+    static bool _TakeEntry(MonitorTable& table, const BusDevice& device, NotifyEvent* event);
+    void _Arrived(const NotifyEvent& event);
+    void _Removed(const NotifyEvent& event);
 
     std::atomic<uint8_t> m_running;
     std::vector<std::unique_ptr<Thread>> m_threads;

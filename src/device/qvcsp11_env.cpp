@@ -1,5 +1,7 @@
 #include "device/qvcsp11_env.h"
 
+#include <openssl/crypto.h>
+
 #include <cassert>
 #include <cstring>
 
@@ -43,6 +45,11 @@ const QVProductConfig& QVCSP11Env::ProductConfig() {
 }
 
 QVCSP11Env::QVCSP11Env() : m_slotMgr(this), m_header{}, m_ownerPid(getpid()), m_attachedPid(0) {
+    // The cryptographic library registers its clean-up at exit when it starts, and reads its configuration
+    // once. Both happen here, on the thread that builds the environment: the clean-up then runs after the
+    // environment's teardown has ended the threads that use the library, and the configuration's per-thread
+    // state is that of a thread the clean-up covers, not of a worker thread.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     for (uint32_t number = 1; number <= qvdev::kDeviceRecords; ++number) {
         QVDev* dev = new QVDev();
         dev->SetNumber(static_cast<uint8_t>(number));

@@ -89,8 +89,8 @@ CSlotManager::~CSlotManager() {
             m_monitor.RemoveOwnMutex();
     }
     // The device objects are deleted only by DestroyAllDevices: in a process that is not the last one they
-    // are left in place at exit.
-    for (auto& entry : m_slots) entry.store(nullptr);
+    // are left in place at exit (their drivers would take the token mutexes other processes use), and the
+    // map still names them.
     m_notify.reset();
 }
 

@@ -575,13 +575,14 @@ TEST_F(DeviceRoadTest, ProcessKilledHoldingTheEnvironmentMutex) {
         ENV_CHECK(s, s->WaitStage(9));
         return 0;
     });
+    ASSERT_TRUE(Value(0, 1));  // A has started: the mutex held below keeps nobody from starting
     pid_t killed = Start([](Shared* s, QVCSP11Env* env) {
         env->GetMutex()->Lock();
         s->values[1] = 1;
         pause();
         return 0;
     });
-    ASSERT_TRUE(Value(0, 1) && Value(1, 1));
+    ASSERT_TRUE(Value(1, 1));
     ASSERT_EQ(0, kill(killed, SIGKILL));
     EXPECT_EQ(128 + SIGKILL, testfork::Wait(killed));
     vtoken::VToken token = bus().Plug();
