@@ -67,7 +67,11 @@ QVCSP11Env::~QVCSP11Env() {
 
     pid_t pid = getpid();
     bool own = m_ownerPid == pid;
-    if (own) m_slotMgr.StopMonitor();
+    if (own) {
+        // Neither the monitor nor a message touches the environment from here on.
+        m_slotMgr.StopMonitor();
+        m_slotMgr.StopHandlingMessages();
+    }
     bool attached = own && m_attachedPid.load() == pid;
     if (attached) Detach();
     if (attached && ProcessCount(0) == 0) {
@@ -77,7 +81,6 @@ QVCSP11Env::~QVCSP11Env() {
         {
             m_mutex.Lock();
             ProcessMutexHolder hold(&m_mutex);
-            m_slotMgr.StopHandlingMessages();
             for (int number = 1; number <= static_cast<int>(qvdev::kDeviceRecords); ++number) {
                 CDummySlot* device = m_slotMgr.GetDummySlot(number);
                 if (device) device->SetProcessCount(0);

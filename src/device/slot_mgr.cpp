@@ -67,6 +67,7 @@ CSlotManager::CSlotManager(QVCSP11Env* env)
     : m_alone(0),
       m_notify(new CProcessNotify()),
       m_monitor(env),
+      m_messageLock(new std::mutex()),
       m_closing(false),
       m_sinkInstalled(false),
       m_ownerPid(getpid()),
@@ -206,6 +207,8 @@ int CSlotManager::_NotifyCallback(void* pArg, const uint8_t* message, uint32_t l
     if (!event.Parse(body, bodyLen)) return 0;
     if (event.code != kEvDeviceArrived && event.code != kEvDeviceRemoved) return 1;
 
+    std::lock_guard<std::mutex> handling(*self->m_messageLock);
+    if (self->m_closing.load()) return 1;
     // Anyone who may write into the pipe could have sent this: what the bus shows decides, not the message.
     uint8_t type = 0;
     bool onBus = CMonitor::IsTokenOnBus(event.text1, &type);
@@ -213,7 +216,6 @@ int CSlotManager::_NotifyCallback(void* pArg, const uint8_t* message, uint32_t l
     CProcessMutex* envMutex = env->GetMutex();
     envMutex->Lock();
     ProcessMutexHolder hold(envMutex);
-    if (self->m_closing.load()) return 1;
     if (event.code == kEvDeviceArrived && onBus) {
         QV_BYTE state = 0;
         CDummySlot* inserted = QVCSP11Env::OnDeviceInsert(env, event.text1.c_str(), type, &state);
@@ -226,6 +228,11 @@ int CSlotManager::_NotifyCallback(void* pArg, const uint8_t* message, uint32_t l
         CMonitor::UpdateSlotTable(event.text1, event.code, event.id);
     }
     return 1;
+}
+
+void CSlotManager::StopHandlingMessages() {
+    std::lock_guard<std::mutex> handling(*m_messageLock);
+    m_closing.store(true);
 }
 
 void CSlotManager::SendMessage(uint32_t id, uint32_t code, uint32_t value, const std::string& text1,
@@ -324,6 +331,10 @@ void CSlotManager::ForgetInherited() {
     // descriptors; the parent's pipe, registration and listener stay untouched.
     m_notify.reset(new CProcessNotify());
     m_monitor.ForgetInherited();
+    // The parent's listener may have held the lock when the process was forked: the child takes a fresh one
+    // (the old one is never unlocked, so it is not destroyed either).
+    m_messageLock.release();
+    m_messageLock.reset(new std::mutex());
     m_alone = 0;
     m_ownerPid = getpid();
 }

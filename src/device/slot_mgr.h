@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,9 +88,9 @@ public:
     // Enters a device object under its device number, which must be free; DestroyAllDevices deletes it.
     bool AdoptDummySlot(CDummySlot* device);
 
-    // From now on messages change nothing in this process: its devices are being taken down. The caller holds
-    // the environment mutex, under which every message is handled.
-    void StopHandlingMessages() { m_closing.store(true); }
+    // From now on messages change nothing in this process: its devices and shared objects are being taken
+    // down. Returns once no message is being handled; the caller must not hold the environment mutex.
+    void StopHandlingMessages();
 
     CProcessMutex* GetGlobalMutex() { return &m_globalMutex; }
     CMonitor* GetMonitor() { return &m_monitor; }
@@ -109,6 +110,8 @@ private:
     CProcessMutex m_globalMutex;
     CMonitor m_monitor;
     ThreadMutex m_threadMutex;  // held by no operation
+    // Held while a message is handled: the teardown waits for it before it closes what the handling uses.
+    std::unique_ptr<std::mutex> m_messageLock;
     std::atomic<bool> m_closing;
     bool m_sinkInstalled;
     std::vector<CDummySlot*> m_inherited;  // a forked child's copies of the parent's device objects
