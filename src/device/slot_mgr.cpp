@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "device/DummySlot.h"
@@ -67,7 +68,6 @@ CSlotManager::CSlotManager(QVCSP11Env* env)
     : m_alone(0),
       m_notify(new CProcessNotify()),
       m_monitor(env),
-      m_messageLock(new std::mutex()),
       m_closing(false),
       m_sinkInstalled(false),
       m_ownerPid(getpid()),
@@ -207,7 +207,7 @@ int CSlotManager::_NotifyCallback(void* pArg, const uint8_t* message, uint32_t l
     if (!event.Parse(body, bodyLen)) return 0;
     if (event.code != kEvDeviceArrived && event.code != kEvDeviceRemoved) return 1;
 
-    std::lock_guard<std::mutex> handling(*self->m_messageLock);
+    std::lock_guard<std::mutex> handling(self->m_messageLock);
     if (self->m_closing.load()) return 1;
     // Anyone who may write into the pipe could have sent this: what the bus shows decides, not the message.
     uint8_t type = 0;
@@ -231,7 +231,7 @@ int CSlotManager::_NotifyCallback(void* pArg, const uint8_t* message, uint32_t l
 }
 
 void CSlotManager::StopHandlingMessages() {
-    std::lock_guard<std::mutex> handling(*m_messageLock);
+    std::lock_guard<std::mutex> handling(m_messageLock);
     m_closing.store(true);
 }
 
@@ -331,10 +331,9 @@ void CSlotManager::ForgetInherited() {
     // descriptors; the parent's pipe, registration and listener stay untouched.
     m_notify.reset(new CProcessNotify());
     m_monitor.ForgetInherited();
-    // The parent's listener may have held the lock when the process was forked: the child takes a fresh one
-    // (the old one is never unlocked, so it is not destroyed either).
-    m_messageLock.release();
-    m_messageLock.reset(new std::mutex());
+    // The parent's listener may have held the lock when the process was forked; no thread of the child does:
+    // the lock starts anew, as a fork's child handler would reset it.
+    new (&m_messageLock) std::mutex();
     m_alone = 0;
     m_ownerPid = getpid();
 }

@@ -111,7 +111,7 @@ private:
     CMonitor m_monitor;
     ThreadMutex m_threadMutex;  // held by no operation
     // Held while a message is handled: the teardown waits for it before it closes what the handling uses.
-    std::unique_ptr<std::mutex> m_messageLock;
+    std::mutex m_messageLock;
     std::atomic<bool> m_closing;
     bool m_sinkInstalled;
     std::vector<CDummySlot*> m_inherited;  // a forked child's copies of the parent's device objects
