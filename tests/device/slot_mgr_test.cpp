@@ -177,7 +177,7 @@ protected:
             int kept = 0;
             for (const std::string& path : m_removedWhileShared)
                 if (envtest::SemExists(CDummySlot::MutexName(path.c_str()))) ++kept;
-            EXPECT_EQ(kept, envtest::SysvObjects("sem")) << "left behind by the scenario";
+            EXPECT_EQ(kept, envtest::SysvObjects("sem")) << "left behind by the scenario: " << NamedSets();
             EXPECT_EQ(0, envtest::SysvObjects("shm")) << "left behind by the scenario";
             for (const std::string& path : m_removedWhileShared)
                 CProcessMutex::RemoveByName(CDummySlot::MutexName(path.c_str()).c_str());
@@ -199,6 +199,26 @@ protected:
         pid_t pid = StartObserver(m_capture);
         m_children.push_back(pid);
         return pid;
+    }
+    // The library's names of the semaphore sets in the namespace, for a failure to report.
+    std::string NamedSets() const {
+        std::vector<std::string> names = {CSlotManager::GlobalMutexName(), CMonitor::RunCompleteMutexName(),
+                                          QVCSP11Env::kMutexName, CSlotManager::ChannelName() + "_mtx"};
+        for (pid_t pid : m_children) {
+            names.push_back(CMonitor::MonitorMutexName(pid));
+            char event[16];
+            names.push_back(EventSemaphoreName(event, sizeof event, static_cast<unsigned long>(pid)));
+        }
+        for (int file = 2; file <= 12; ++file) {  // the bus's default device files
+            char path[16];
+            std::snprintf(path, sizeof path, "%03d:001", file);
+            names.push_back(path);
+            names.push_back(CDummySlot::MutexName(path));
+        }
+        std::string found;
+        for (const auto& name : names)
+            if (envtest::SemExists(name)) found += name + " ";
+        return found.empty() ? "(none of the library's fixed names)" : found;
     }
     static void RemoveEverySysvObject() {
         for (const char* kind : {"sem", "shm"}) {
