@@ -243,8 +243,7 @@ CK_RV CDummySlot::Reset() {
 }
 
 int CDummySlot::_ReadDirectory(QVDev* aDev, bool mfSelected, uint32_t readLength, const uint8_t* listing,
-                               uint32_t listingLen, bool* failed) {
-    *failed = false;
+                               uint32_t listingLen) {
     uint8_t directory[appdir::kFileSize] = {};
     bool read = mfSelected && m_pToken->SelectFileEx(appdir::kFileId) == CKR_OK;
     if (read) {
@@ -271,10 +270,8 @@ int CDummySlot::_ReadDirectory(QVDev* aDev, bool mfSelected, uint32_t readLength
             uint8_t number = record[1];
             if (record[0] != appdir::kListingFolder || number < 1 || number > appdir::kEntries) continue;
             if (indexTaken[number]) continue;
-            if (m_pToken->DeleteFile(1, static_cast<uint16_t>(appdir::kFolderBase + number)) != CKR_OK) {
-                *failed = true;
-                return 0;
-            }
+            // A folder that stays ends the enumeration with nothing read: the list stays empty, the flags 0.
+            if (m_pToken->DeleteFile(1, static_cast<uint16_t>(appdir::kFolderBase + number)) != CKR_OK) return 0;
         }
     }
 
@@ -306,6 +303,13 @@ int CDummySlot::_ReadDirectory(QVDev* aDev, bool mfSelected, uint32_t readLength
     return count;
 }
 
+void CDummySlot::_ForgetApplications() {
+    m_curApp = kNoApplication;
+    m_recognized = 0;
+    m_present = 0;
+    m_apps.ClearAndDestroy();
+}
+
 int CDummySlot::EnumApplication(QVDev* aDev, bool reread) {
     assert(aDev);
     if (!reread) {
@@ -313,36 +317,22 @@ int CDummySlot::EnumApplication(QVDev* aDev, bool reread) {
             if (app->m_slot) return 1;
         return 0;
     }
-    m_curApp = kNoApplication;
-    m_recognized = 0;
-    m_present = 0;
-    m_apps.ClearAndDestroy();
+    _ForgetApplications();
     if (!m_pToken) return 0;
     bool mfSelected = m_pToken->SelectFileEx(appdir::kMasterFile) == CKR_OK;
-    bool failed;
-    return _ReadDirectory(aDev, mfSelected, 0, nullptr, 0, &failed);
+    return _ReadDirectory(aDev, mfSelected, 0, nullptr, 0);
 }
 
 int CDummySlot::EnumApplication_with_repair(QVDev* aDev) {
     assert(aDev);
-    m_curApp = kNoApplication;
-    m_recognized = 0;
-    m_present = 0;
-    m_apps.ClearAndDestroy();
+    _ForgetApplications();
     if (!m_pToken) return 0;
     bool mfSelected = m_pToken->SelectFileEx(appdir::kMasterFile) == CKR_OK;
     uint8_t listing[appdir::kListingSize] = {};
     uint32_t listingLen = sizeof listing;
     if (m_pToken->ListDirectory(listing, &listingLen) != 0) return 0;
     listingLen = std::min<uint32_t>(listingLen, sizeof listing);
-    bool failed;
-    int count = _ReadDirectory(aDev, mfSelected, appdir::kFileSize, listing, listingLen, &failed);
-    if (failed) {
-        m_apps.ClearAndDestroy();
-        m_recognized = 0;
-        m_present = 0;
-    }
-    return count;
+    return _ReadDirectory(aDev, mfSelected, appdir::kFileSize, listing, listingLen);
 }
 
 uint64_t CDummySlot::SelectApplication(QVDev* aDev, const char* name) {

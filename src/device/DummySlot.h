@@ -133,11 +133,13 @@ public:
 
 protected:
     void _SetReaderName(const char* name);
+    // No applications, none selected, flags 0.
+    void _ForgetApplications();
     // Reads the application directory into the list (readLength 0: the size the selection reported), first
     // deleting the folders of the listing that no entry names when a listing is given; the number of
-    // applications given a slot. failed: a folder could not be deleted.
+    // applications given a slot, 0 when a folder could not be deleted.
     int _ReadDirectory(QVDev* aDev, bool mfSelected, uint32_t readLength, const uint8_t* listing,
-                       uint32_t listingLen, bool* failed);
+                       uint32_t listingLen);
     // The watched slot's auto-logout time-out in milliseconds, 0 when off.
     CK_ULONG _IdleTimeoutMs(CSlot* slot);
     // Logs the watched slot out and brings every session of it to the public state of its own kind.

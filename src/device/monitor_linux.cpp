@@ -101,21 +101,12 @@ bool OpenExisting(CProcessMutex& mutex, const std::string& name) {
     return mutex.Open(name.c_str()) == QV_PLAT_OK;
 }
 
-// The environment mutex for a scope, when there is an environment.
-class EnvironmentHold {
-public:
-    explicit EnvironmentHold(QVCSP11Env* env) : m_mutex(env ? env->GetMutex() : nullptr) {
-        if (m_mutex) m_mutex->Lock();
-    }
-    ~EnvironmentHold() {
-        if (m_mutex) m_mutex->Unlock();
-    }
-    EnvironmentHold(const EnvironmentHold&) = delete;
-    EnvironmentHold& operator=(const EnvironmentHold&) = delete;
-
-private:
-    CProcessMutex* m_mutex;
-};
+// The environment mutex, when there is an environment; the caller holds it with a ProcessMutexHolder.
+CProcessMutex* LockEnvironment(QVCSP11Env* env) {
+    CProcessMutex* mutex = env ? env->GetMutex() : nullptr;
+    if (mutex) mutex->Lock();
+    return mutex;
+}
 
 // Open the named set, creating it when it is missing; another process may create it between the two.
 bool OpenOrCreate(CProcessMutex& mutex, const std::string& name) {
@@ -313,7 +304,7 @@ void CMonitor::_Arrived(const NotifyEvent& event) {
     if (m_callback && m_callback(m_context, &event) != 0) return;
     if (!m_env) return;
 
-    EnvironmentHold hold(m_env);
+    ProcessMutexHolder hold(LockEnvironment(m_env));
     QV_BYTE state = 0;
     CDummySlot* inserted =
         QVCSP11Env::OnDeviceInsert(m_env, event.text1.c_str(), static_cast<QV_BYTE>(event.extra), &state);
@@ -324,7 +315,7 @@ void CMonitor::_Arrived(const NotifyEvent& event) {
 }
 
 void CMonitor::_Removed(const NotifyEvent& event) {
-    EnvironmentHold hold(m_env);
+    ProcessMutexHolder hold(LockEnvironment(m_env));
     {
         // A removal message of another process may have taken the device out of this process meanwhile.
         SlotTable& table = Table();

@@ -53,6 +53,15 @@ uint32_t NotifyEvent::Serialize(uint8_t* out) const {
     return n;
 }
 
+std::vector<uint8_t> NotifyEvent::ToMessage(uint32_t headerCode) const {
+    uint32_t bodyLen = Serialize(nullptr);
+    std::vector<uint8_t> message(kHeaderSize + bodyLen);
+    StoreLe32(message.data(), headerCode);
+    StoreLe32(message.data() + 4, bodyLen);
+    Serialize(message.data() + kHeaderSize);
+    return message;
+}
+
 bool NotifyEvent::Parse(const uint8_t* body, uint32_t n) {
     if (!body) return false;
     ByteReader reader(body, n);
@@ -237,20 +246,10 @@ void CSlotManager::StopHandlingMessages() {
 
 void CSlotManager::SendMessage(uint32_t id, uint32_t code, uint32_t value, const std::string& text1,
                                const std::string& text2, uint32_t extra) {
-    NotifyEvent event;
-    event.id = id;
-    event.code = code;
-    event.value = value;
-    event.extra = extra;
-    event.text1 = text1;
-    event.text2 = text2;
-    uint32_t bodyLen = event.Serialize(nullptr);
-    if (bodyLen > NotifyEvent::kMaxMessage - NotifyEvent::kHeaderSize) return;
-    uint8_t message[NotifyEvent::kMaxMessage] = {};
-    StoreLe32(message, code);
-    StoreLe32(message + 4, bodyLen);
-    event.Serialize(message + NotifyEvent::kHeaderSize);
-    m_notify->Send(0, message, bodyLen + NotifyEvent::kHeaderSize);
+    NotifyEvent event{id, code, value, extra, text1, text2};
+    std::vector<uint8_t> message = event.ToMessage(code);
+    if (message.size() > NotifyEvent::kMaxMessage) return;
+    m_notify->Send(0, message.data(), static_cast<uint32_t>(message.size()));
 }
 
 CDummySlot* CSlotManager::GetDummySlot(int number) const {

@@ -42,6 +42,9 @@ struct NotifyEvent {
 
     // Writes the body when out is not null; the body length either way.
     uint32_t Serialize(uint8_t* out) const;
+    // The whole message: the header code (the body's own code when sent by this library), the body length
+    // and the body. Longer than kMaxMessage when the texts do not fit.
+    std::vector<uint8_t> ToMessage(uint32_t headerCode) const;
     // Reads a body of n bytes; false, leaving the event as it was, unless both texts end inside it.
     bool Parse(const uint8_t* body, uint32_t n);
 };

@@ -131,18 +131,7 @@ pid_t SendFrames(pid_t to, const std::vector<std::vector<uint8_t>>& frames) {
 
 std::vector<uint8_t> Message(uint32_t headerCode, uint32_t id, uint32_t code, uint32_t extra, const std::string& text1,
                              const std::string& text2) {
-    NotifyEvent event;
-    event.id = id;
-    event.code = code;
-    event.extra = extra;
-    event.text1 = text1;
-    event.text2 = text2;
-    uint32_t n = event.Serialize(nullptr);
-    std::vector<uint8_t> message(8 + n);
-    StoreLe32(message.data(), headerCode);
-    StoreLe32(message.data() + 4, n);
-    event.Serialize(message.data() + 8);
-    return message;
+    return NotifyEvent{id, code, 0, extra, text1, text2}.ToMessage(headerCode);
 }
 
 // ---- the fixture: a private bus, the library's processes forked from a test process that never uses the
