@@ -411,9 +411,13 @@ CK_RV CDummySlot::Lock() {
         TouchIdleTime();
         return CKR_OK;
     }
+    // A failure answered here leaves the device unlocked: holders release only a lock that was granted.
     CSlot* slot = GetCurrentSlot();
-    if (!slot) return CKR_SLOT_ID_INVALID;
-    if (!slot->IsTokenReady() || !slot->IsStoreOpen()) return CKR_TOKEN_NOT_PRESENT;
+    rv = !slot ? CKR_SLOT_ID_INVALID : (!slot->IsTokenReady() || !slot->IsStoreOpen()) ? CKR_TOKEN_NOT_PRESENT : CKR_OK;
+    if (rv != CKR_OK) {
+        _Release();
+        return rv;
+    }
     // Idle too long: the slot is logged out before the call runs, and every session of it is public again,
     // so that nothing private is served from the cache of a login that has ended.
     m_idle = 0;

@@ -100,8 +100,8 @@ public:
     CK_RV FindTokenBySlotID(CK_SLOT_ID slotId, CSlot** slot);
     CSlot* GetCurrentSlot();
     // The device lock, recursive for the holding thread; it may first log out a slot left idle too long.
-    // 0 (also 0x3 and 0xE0 from the idle check) with the lock held; CKR_CANT_LOCK; CKR_TOKEN_NOT_PRESENT,
-    // without the lock, when the device was reset, also while the caller waited for it.
+    // 0 with the lock held; without it: CKR_CANT_LOCK; CKR_TOKEN_NOT_PRESENT when the device was reset, also
+    // while the caller waited for it; 0x3 or 0xE0 when the slot to log out is missing or not ready.
     CK_RV Lock();
     CK_RV Unlock();  // 0; 0xA when the calling thread does not hold the lock
     int CheckIdleTimeout();

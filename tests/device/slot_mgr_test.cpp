@@ -74,11 +74,6 @@ int RecordsFor(QVCSP11Env* env, const std::string& path, uint8_t state) {
     });
 }
 
-// A slot's login state, set as a login would set it (the login itself is the slot's, tested there).
-struct SlotLogin : CSlot {
-    static void Set(CSlot* slot, uint32_t state) { slot->*(&SlotLogin::m_loginState) = state; }
-};
-
 // ---- a process that only listens on the channel and keeps what it receives ----
 
 struct Capture {
@@ -612,7 +607,7 @@ TEST_F(DeviceRoadTest, IdleLogoutBringsTheSessionsToPublic) {
     vtoken::model::ImageSpec spec;
     spec.apps = {{0, 1, "APP-ONE"}};
     vtoken::VToken token = bus().PlugImage(vtoken::model::PreparedImage(spec));
-    pid_t a = Start([](Shared* s, QVCSP11Env* env) {
+    pid_t a = Start([&token](Shared* s, QVCSP11Env* env) {
         ENV_CHECK(s, WaitWord(env, 1, true));
         CDummySlot* device = nullptr;
         CSlot* slot = nullptr;
@@ -627,9 +622,8 @@ TEST_F(DeviceRoadTest, IdleLogoutBringsTheSessionsToPublic) {
         {
             SlotLockHolder hold(device);
             ENV_CHECK(s, device->Lock() == CKR_OK);
-            const uint8_t pin[] = {'1', '2', '3', '4', '5', '6'};  // the image's user PIN: the header is hers to write
-            ENV_CHECK(s, slot->GetToken()->VerifyPin(1, 1, pin, sizeof pin) == CKR_OK);
-            SlotLogin::Set(slot, CSlot::kUserLoggedIn);
+            CK_UTF8CHAR pin[] = {'1', '2', '3', '4', '5', '6'};  // the image's user PIN: the header is hers to write
+            ENV_CHECK(s, slot->Login(CKU_USER, pin, sizeof pin) == CKR_OK);
             ENV_CHECK(s, slot->GetStore()->SetTimeOut(1000) == CKR_OK);
             sessions->SetSlotState(1, SessionStateWord::kRWUser);
         }  // the unlock starts the watch
@@ -642,11 +636,15 @@ TEST_F(DeviceRoadTest, IdleLogoutBringsTheSessionsToPublic) {
         }
         usleep(2100 * 1000);  // whole seconds are compared: more than one has passed
         ENV_CHECK(s, device->CheckIdleTimeout() == 1);
+        token.ClearTrace();
         {
             SlotLockHolder hold(device);
             ENV_CHECK(s, device->Lock() == CKR_OK);
             ENV_CHECK(s, slot->GetLoginState() == CSlot::kNobodyLoggedIn);
         }
+        // The token forgets the login too: the master file and the application's folder are selected again.
+        std::vector<std::string> apdus = token.Apdus();
+        ENV_CHECK(s, apdus.size() == 2 && apdus[0] == "00 A4 00 00 02 3F 00" && apdus[1] == "00 A4 00 00 02 20 01");
         ENV_CHECK(s, sessions->GetSession(rw)->GetState() == SessionStateWord::kRWPublic);
         ENV_CHECK(s, sessions->GetSession(ro)->GetState() == SessionStateWord::kROPublic);
         ENV_CHECK(s, sessions->GetSession(other)->GetState() == SessionStateWord::kROPublic);
