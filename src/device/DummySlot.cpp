@@ -49,8 +49,11 @@ CDummySlot::HeldLevel::~HeldLevel() {
     if (m_device) m_device->_Release();
 }
 
+SlotLockHolder::SlotLockHolder(CDummySlot* device)
+    : m_device(device), m_rv(device ? device->Lock() : CKR_ARGUMENTS_BAD) {}
+
 SlotLockHolder::~SlotLockHolder() {
-    if (m_device) m_device->Unlock();
+    if (m_rv == CKR_OK) m_device->Unlock();
 }
 
 QVApplication::QVApplication() : m_pin{}, m_name{}, m_flag(0), m_index(0), m_slot(nullptr) {}

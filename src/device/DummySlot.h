@@ -54,21 +54,22 @@ constexpr uint32_t kListingRecord = 6;
 constexpr uint8_t kListingFolder = 0x20;
 }  // namespace appdir
 
-// The device lock's holder: the caller locks the device right after constructing it, and every way out of the
-// scope unlocks.
+// The device lock's holder: it locks the device as it is made and releases only a lock it was granted, so a
+// failed nested lock never gives away a level an outer holder owns.
 //
 //     SlotLockHolder hold(device);
-//     CK_RV rv = device->Lock();
-//     if (rv != CKR_OK) return rv;
+//     if (hold.rv() != CKR_OK) return hold.rv();
 class SlotLockHolder {
 public:
-    explicit SlotLockHolder(CDummySlot* device) : m_device(device) {}
+    explicit SlotLockHolder(CDummySlot* device);
     ~SlotLockHolder();
     SlotLockHolder(const SlotLockHolder&) = delete;
     SlotLockHolder& operator=(const SlotLockHolder&) = delete;
+    CK_RV rv() const { return m_rv; }
 
 private:
     CDummySlot* m_device;
+    CK_RV m_rv;
 };
 
 class CDummySlot {

@@ -220,7 +220,6 @@ CDummySlot* QVCSP11Env::OnDeviceRemove(QVCSP11Env* env, QV_CHAR_PTR path) {
     // A call in flight on the device ends first; whoever waits for the device after this answers that the
     // token is gone, and nothing of the device is freed under a holder. The reset gives the lock back.
     SlotLockHolder hold(device);
-    device->Lock();
     // Every id of the device, those the default slot serves too: no session lives on into a later device
     // that takes this number.
     CK_SLOT_ID firstId = 6 * static_cast<CK_SLOT_ID>(record->GetNumber()) - 5;

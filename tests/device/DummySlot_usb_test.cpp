@@ -220,7 +220,7 @@ TEST(DeviceLock, AThreadThatWaitedThroughAResetHearsTheTokenHasGone) {
     std::atomic<CK_RV> waiterResult{0xFFFFFFFF};
     std::thread waiter([&] {
         SlotLockHolder hold(&device);
-        waiterResult = device.Lock();
+        waiterResult = hold.rv();
     });
     ASSERT_TRUE(testfork::WaitFor([&] { return device.Waiting() == 1; }));
     usleep(50 * 1000);  // the waiter is inside its wait for the set

@@ -542,8 +542,7 @@ TEST_F(DeviceRoadTest, TokenPulledInTheMiddleOfACall) {
             if (rv == CKR_OK) rv = device->FindTokenBySlotID(id, &slot);
             if (rv != CKR_OK) return rv;
             SlotLockHolder hold(device);
-            rv = device->Lock();
-            if (rv != CKR_OK) return rv;
+            if (hold.rv() != CKR_OK) return hold.rv();
             uint8_t bytes[8];
             long start = testfork::NowMs();
             rv = slot->GetToken()->GenerateRandom(bytes, sizeof bytes);
@@ -621,7 +620,7 @@ TEST_F(DeviceRoadTest, IdleLogoutBringsTheSessionsToPublic) {
         ENV_CHECK(s, sessions->OpenSession(2, CKF_SERIAL_SESSION, &other) == CKR_OK);
         {
             SlotLockHolder hold(device);
-            ENV_CHECK(s, device->Lock() == CKR_OK);
+            ENV_CHECK(s, hold.rv() == CKR_OK);
             CK_UTF8CHAR pin[] = {'1', '2', '3', '4', '5', '6'};  // the image's user PIN: the header is hers to write
             ENV_CHECK(s, slot->Login(CKU_USER, pin, sizeof pin) == CKR_OK);
             ENV_CHECK(s, slot->GetStore()->SetTimeOut(1000) == CKR_OK);
@@ -631,7 +630,7 @@ TEST_F(DeviceRoadTest, IdleLogoutBringsTheSessionsToPublic) {
         ENV_CHECK(s, device->CheckIdleTimeout() == 0);
         {
             SlotLockHolder hold(device);
-            ENV_CHECK(s, device->Lock() == CKR_OK);
+            ENV_CHECK(s, hold.rv() == CKR_OK);
             ENV_CHECK(s, slot->GetLoginState() == CSlot::kUserLoggedIn);  // within the time-out
         }
         usleep(2100 * 1000);  // whole seconds are compared: more than one has passed
@@ -639,7 +638,7 @@ TEST_F(DeviceRoadTest, IdleLogoutBringsTheSessionsToPublic) {
         token.ClearTrace();
         {
             SlotLockHolder hold(device);
-            ENV_CHECK(s, device->Lock() == CKR_OK);
+            ENV_CHECK(s, hold.rv() == CKR_OK);
             ENV_CHECK(s, slot->GetLoginState() == CSlot::kNobodyLoggedIn);
         }
         // The token forgets the login too: the master file and the application's folder are selected again.
