@@ -1,15 +1,15 @@
-// Object record throughput and template matching cost.
-//   BM_RecordBuild      GetObjBlock of a typical token key object (records per second)
-//   BM_RecordParse      a new object from its defaults and a record, as the store loads one (records per second)
-//   BM_RecordRefresh    LoadUpdateObject into an existing object, as after another process's write-back
-//   BM_MatchTemplate/N  one search template against N objects of mixed classes (objects per second)
-#include <benchmark/benchmark.h>
+// Object record and template costs (ours only, no reference):
+//   object record build    GetObjBlock of a typical token key object
+//   object record parse    a new object from its defaults and a record, as the store loads one
+//   object record refresh  LoadUpdateObject into an existing object, as after another process's write-back
+//   template match         one search template against N objects of mixed classes
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "object/obj.h"
+#include "qv_bench.h"
 
 namespace {
 
@@ -61,78 +61,70 @@ std::vector<CK_BYTE> recordOf(BenchObject& obj) {
     return std::vector<CK_BYTE>(block, block + len);
 }
 
-void BM_RecordBuild(benchmark::State& state) {
-    auto obj = typicalKey(0x21);
-    CK_BYTE* block;
-    CK_ULONG len = 0;
-    for (auto _ : state) {
-        bool ok = obj->GetObjBlock(&block, &len, 0);
-        benchmark::DoNotOptimize(ok);
-        benchmark::DoNotOptimize(block);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(int64_t(state.iterations()) * len);
-    state.counters["record_bytes"] = double(len);
-}
-BENCHMARK(BM_RecordBuild);
-
-void BM_RecordParse(benchmark::State& state) {
-    auto src = typicalKey(0x21);
-    std::vector<CK_BYTE> record = recordOf(*src);
-    for (auto _ : state) {
-        BenchObject obj(ObjClassId::RSAPubKey);
-        obj.FillDefaultTemplate();
-        CK_RV rv = obj.LoadUpdateObject(true, record.data(), CK_ULONG(record.size()));
-        benchmark::DoNotOptimize(rv);
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(record.size()));
-}
-BENCHMARK(BM_RecordParse);
-
-void BM_RecordRefresh(benchmark::State& state) {
-    auto src = typicalKey(0x21);
-    std::vector<CK_BYTE> record = recordOf(*src);
-    BenchObject obj(ObjClassId::RSAPubKey);
-    obj.FillDefaultTemplate();
-    for (auto _ : state) {
-        CK_RV rv = obj.LoadUpdateObject(true, record.data(), CK_ULONG(record.size()));
-        benchmark::DoNotOptimize(rv);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RecordRefresh);
-
 // A slot's objects: keys, certificates and data objects; the search asks for one RSA public key by id, so
 // most objects fail on their class and one in 97 reaches the id comparison.
-void BM_MatchTemplate(benchmark::State& state) {
-    const int count = int(state.range(0));
+struct SearchFixture {
     std::vector<std::unique_ptr<BenchObject>> objects;
-    const ObjClassId others[] = {ObjClassId::Cert, ObjClassId::Data, ObjClassId::SM2PrvKey, ObjClassId::AESKey};
-    for (int i = 0; i < count; ++i) {
-        if (i % 2 == 0) {
-            objects.push_back(typicalKey(CK_ULONG(1 + i % 0xFFF0), i));
-        } else {
-            auto o = std::make_unique<BenchObject>(others[(i / 2) % 4]);
-            o->FillDefaultTemplate();
-            objects.push_back(std::move(o));
+    CP11ObjBase search{0};
+    explicit SearchFixture(int count) {
+        const ObjClassId others[] = {ObjClassId::Cert, ObjClassId::Data, ObjClassId::SM2PrvKey, ObjClassId::AESKey};
+        for (int i = 0; i < count; ++i) {
+            if (i % 2 == 0) {
+                objects.push_back(typicalKey(CK_ULONG(1 + i % 0xFFF0), i));
+            } else {
+                auto o = std::make_unique<BenchObject>(others[(i / 2) % 4]);
+                o->FillDefaultTemplate();
+                objects.push_back(std::move(o));
+            }
         }
+        static const CK_ULONG cls = CKO_PUBLIC_KEY, keyType = CKK_RSA;
+        static const std::string wantedId = "0123456789abcdef5";
+        const CK_ATTRIBUTE t[] = {attr(CKA_CLASS, &cls, 4), attr(CKA_KEY_TYPE, &keyType, 4),
+                                  attr(CKA_ID, wantedId.data(), CK_ULONG(wantedId.size()))};
+        search.InsertAttrs(t, 3);
     }
-    CP11ObjBase search(0);
-    const CK_ULONG cls = CKO_PUBLIC_KEY, keyType = CKK_RSA;
-    const std::string wantedId = "0123456789abcdef5";
-    const CK_ATTRIBUTE t[] = {attr(CKA_CLASS, &cls, 4), attr(CKA_KEY_TYPE, &keyType, 4),
-                              attr(CKA_ID, wantedId.data(), CK_ULONG(wantedId.size()))};
-    search.InsertAttrs(t, 3);
-    size_t found = 0;
-    for (auto _ : state) {
-        found = 0;
-        for (const auto& o : objects) found += o->MatchTemplate(search) ? 1 : 0;
-        benchmark::DoNotOptimize(found);
+};
+
+void ObjectRows(qvbench::Table& table) {
+    std::shared_ptr<BenchObject> key(typicalKey(0x21).release());
+    auto record = std::make_shared<std::vector<CK_BYTE>>(recordOf(*key));
+    std::string size = std::to_string(record->size()) + " B";
+    table.Add({"object record build", size,
+               [key] {
+                   CK_BYTE* block = nullptr;
+                   CK_ULONG len = 0;
+                   bool ok = key->GetObjBlock(&block, &len, 0);
+                   qvbench::Keep(block);
+                   return ok;
+               },
+               {}, 0});
+    table.Add({"object record parse", size,
+               [record] {
+                   BenchObject obj(ObjClassId::RSAPubKey);
+                   obj.FillDefaultTemplate();
+                   return obj.LoadUpdateObject(true, record->data(), CK_ULONG(record->size())) == CKR_OK;
+               },
+               {}, 0});
+    auto target = std::make_shared<BenchObject>(ObjClassId::RSAPubKey);
+    target->FillDefaultTemplate();
+    table.Add({"object record refresh", size,
+               [record, target] {
+                   return target->LoadUpdateObject(true, record->data(), CK_ULONG(record->size())) == CKR_OK;
+               },
+               {}, 0});
+    for (int count : {1, 100, 10000}) {
+        auto f = std::make_shared<SearchFixture>(count);
+        table.Add({"template match", std::to_string(count) + (count == 1 ? " object" : " objects"),
+                   [f] {
+                       size_t found = 0;
+                       for (const auto& o : f->objects) found += o->MatchTemplate(f->search) ? 1 : 0;
+                       qvbench::Keep(found);
+                       return found <= f->objects.size();
+                   },
+                   {}, 0});
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * count);
-    state.counters["matches"] = double(found);
 }
-BENCHMARK(BM_MatchTemplate)->Arg(1)->Arg(100)->Arg(10000);
 
 }  // namespace
+
+QV_BENCH_ROWS(ObjectRows)

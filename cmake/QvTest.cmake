@@ -7,6 +7,9 @@
 # VTOKEN runs the test against the virtual token (qv_use_vtoken: the libusb stand-in ahead of libusb, and the
 # fixture library); such a test starts a daemon with a socket under /tmp, so give it ISOLATED as well.
 # In a cross build the test binary runs under the emulator named by CMAKE_CROSSCOMPILING_EMULATOR.
+#
+# THREADS marks a test that runs threads: it carries the label "threads" and belongs to the target
+# qv_thread_tests, which the ThreadSanitizer flavour builds and runs (ctest -L threads).
 set(QV_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../scripts/isolate --keep ${CMAKE_SOURCE_DIR} --keep ${CMAKE_BINARY_DIR} --)
 include(${CMAKE_CURRENT_LIST_DIR}/../tests/vtoken/qv_use_vtoken.cmake)
 
@@ -22,7 +25,12 @@ function(qv_test_command out target isolated)
     set(${out} ${cmd} PARENT_SCOPE)
 endfunction()
 
+add_custom_target(qv_thread_tests)
+
 function(qv_add_test)
+    # THREADS is taken out before the other arguments are parsed.
+    list(FIND ARGN THREADS threads_at)
+    list(REMOVE_ITEM ARGN THREADS)
     cmake_parse_arguments(T "ISOLATED;NO_GTEST_MAIN;VTOKEN" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;ARGS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     qv_strict(${T_NAME})
@@ -46,6 +54,10 @@ function(qv_add_test)
     if(T_VTOKEN)
         qv_use_vtoken(${T_NAME})
     endif()
+    if(NOT threads_at EQUAL -1)
+        set_property(TEST ${T_NAME} APPEND PROPERTY LABELS threads)
+        add_dependencies(qv_thread_tests ${T_NAME})
+    endif()
 endfunction()
 
 # qv_add_fuzz(NAME n SOURCES ... LIBS ... [SEEDS dir] [RUNS n]): a libFuzzer target, built in clang host builds.
@@ -61,8 +73,9 @@ endfunction()
 #               tree, never to the seeds.
 #   n_coverage  runs the seeds and RUNS (default 500) mutations of them, with a fixed random seed, through n and
 #               through n_harness, the same harness linked against the uninstrumented libraries, and fails unless
-#               n covers at least twice the edges of the harness alone: a target whose code under test is not
-#               instrumented sees little more than its own harness.
+#               n covers at least MIN_PERCENT (default 200) per cent of the edges of the harness alone: a target
+#               whose code under test is not instrumented sees little more than its own harness. Code written
+#               without branches on purpose (constant-time arithmetic) has few edges: its target asks for less.
 set(QV_FUZZ_COVERAGE ${CMAKE_CURRENT_LIST_DIR}/../tests/support/fuzz_coverage.sh)
 
 function(qv_fuzz_instrumented lib out)
@@ -104,7 +117,7 @@ function(qv_fuzz_instrumented lib out)
 endfunction()
 
 function(qv_add_fuzz)
-    cmake_parse_arguments(F "" "NAME;SEEDS;RUNS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(F "" "NAME;SEEDS;RUNS;MIN_PERCENT" "SOURCES;LIBS" ${ARGN})
     if(NOT QV_FUZZ)
         return()
     endif()
@@ -113,6 +126,9 @@ function(qv_add_fuzz)
     endif()
     if(NOT F_RUNS)
         set(F_RUNS 500)
+    endif()
+    if(NOT F_MIN_PERCENT)
+        set(F_MIN_PERCENT 200)
     endif()
     set(instrumented)
     foreach(lib ${F_LIBS})
@@ -138,6 +154,6 @@ function(qv_add_fuzz)
              ${corpus} ${F_SEEDS})
     set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 900)
     add_test(NAME ${F_NAME}_coverage
-             COMMAND ${QV_FUZZ_COVERAGE} $<TARGET_FILE:${F_NAME}> $<TARGET_FILE:${F_NAME}_harness> ${F_RUNS} ${F_SEEDS})
+             COMMAND ${QV_FUZZ_COVERAGE} $<TARGET_FILE:${F_NAME}> $<TARGET_FILE:${F_NAME}_harness> ${F_RUNS} ${F_MIN_PERCENT} ${F_SEEDS})
     set_tests_properties(${F_NAME}_coverage PROPERTIES TIMEOUT 300)
 endfunction()

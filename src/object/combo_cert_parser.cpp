@@ -26,11 +26,85 @@ size_t FindWithin(const uint8_t* text, size_t from, size_t end, const char* patt
     return end;
 }
 
-bool IterationsWithin(const ASN1_INTEGER* iter) {
-    if (!iter) return true;  // absent: one iteration
-    long count = ASN1_INTEGER_get(iter);
-    return count >= 0 && count <= CComboCertParser::kMaxPbeIterations;
+// An iteration count as the derivations use it (absent or 0: one); false for a negative or too large one.
+bool IterationCount(const ASN1_INTEGER* iter, uint64_t* count) {
+    long value = iter ? ASN1_INTEGER_get(iter) : 1;
+    if (value < 0 || value > CComboCertParser::kMaxPbeIterations) return false;
+    *count = value == 0 ? 1 : uint64_t(value);
+    return true;
 }
+
+bool IsPkcs12Pbe(int nid) {
+    switch (nid) {
+    case NID_pbe_WithSHA1And128BitRC4:
+    case NID_pbe_WithSHA1And40BitRC4:
+    case NID_pbe_WithSHA1And3_Key_TripleDES_CBC:
+    case NID_pbe_WithSHA1And2_Key_TripleDES_CBC:
+    case NID_pbe_WithSHA1And128BitRC2_CBC:
+    case NID_pbe_WithSHA1And40BitRC2_CBC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsPkcs5v1Pbe(int nid) {
+    switch (nid) {
+    case NID_pbeWithMD2AndDES_CBC:
+    case NID_pbeWithMD5AndDES_CBC:
+    case NID_pbeWithMD2AndRC2_CBC:
+    case NID_pbeWithMD5AndRC2_CBC:
+    case NID_pbeWithSHA1AndDES_CBC:
+    case NID_pbeWithSHA1AndRC2_CBC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// PBES2 with PBKDF2 only: HMAC costs two digest computations per iteration and output block.
+bool Pbes2Work(const ASN1_TYPE* params, uint64_t* work) {
+    auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), params));
+    if (!pbe2) return false;
+    bool ok = false;
+    if (pbe2->keyfunc && pbe2->encryption && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
+        auto* kdf = static_cast<PBKDF2PARAM*>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+        uint64_t iterations = 0;
+        int mdNid = NID_undef;
+        int prfNid = kdf && kdf->prf ? OBJ_obj2nid(kdf->prf->algorithm) : NID_hmacWithSHA1;
+        if (kdf && IterationCount(kdf->iter, &iterations) &&
+            EVP_PBE_find(EVP_PBE_TYPE_PRF, prfNid, nullptr, &mdNid, nullptr)) {
+            const EVP_MD* md = EVP_get_digestbynid(mdNid);
+            const EVP_CIPHER* cipher = EVP_get_cipherbyobj(pbe2->encryption->algorithm);
+            long keyLength = kdf->keylength ? ASN1_INTEGER_get(kdf->keylength)
+                                            : (cipher ? EVP_CIPHER_get_key_length(cipher) : -1);
+            int mdSize = md ? EVP_MD_get_size(md) : 0;
+            if (mdSize > 0 && keyLength > 0 && keyLength <= EVP_MAX_KEY_LENGTH) {
+                uint64_t blocks = (uint64_t(keyLength) + uint64_t(mdSize) - 1) / uint64_t(mdSize);
+                *work = 2 * iterations * blocks;
+                ok = true;
+            }
+        }
+        PBKDF2PARAM_free(kdf);
+    }
+    PBE2PARAM_free(pbe2);
+    return ok;
+}
+
+// What one parse may still spend on key derivation.
+struct DerivationBudget {
+    uint64_t left = CComboCertParser::kMaxDerivationWork;
+    bool Spend(uint64_t work) {
+        if (work > left) return false;
+        left -= work;
+        return true;
+    }
+    bool Spend(const X509_ALGOR* alg) {
+        uint64_t work = 0;
+        return CComboCertParser::DerivationWork(alg, &work) && Spend(work);
+    }
+};
 
 // State shared by the two passes over the bags.
 struct BagWalk {
@@ -41,6 +115,7 @@ struct BagWalk {
     STACK_OF(X509) * ca;
     ASN1_OCTET_STRING* keyId;
     int mask;  // 1: key found, 2: matching certificate found
+    DerivationBudget* budget;
 };
 
 bool Pkcs12ParseBags(const STACK_OF(PKCS12_SAFEBAG) * bags, BagWalk& walk, bool keyPass, int depth);
@@ -69,7 +144,7 @@ bool Pkcs12ParseKeyBag(const PKCS12_SAFEBAG* bag, BagWalk& walk, int depth) {
         const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
         const X509_ALGOR* alg = nullptr;
         if (sig) X509_SIG_get0(sig, &alg, nullptr);
-        if (!alg || !CComboCertParser::PbeIterationsAcceptable(alg)) return false;
+        if (!walk.budget->Spend(alg)) return false;
         PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, walk.pass, walk.passLength);
         if (!p8) return false;
         key = EVP_PKCS82PKEY(p8);
@@ -140,33 +215,32 @@ bool Pkcs12ParseBags(const STACK_OF(PKCS12_SAFEBAG) * bags, BagWalk& walk, bool 
 }
 
 // Walks the authenticated safes twice: keys first, so that each certificate can be matched against the key
-// whatever the order of the bags in the file.
+// whatever the order of the bags in the file. Each safe is opened (decrypted) once, for both passes.
 bool Pkcs12ParseSafes(PKCS12* p12, BagWalk& walk) {
     STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
     if (!safes) return false;
+    std::vector<STACK_OF(PKCS12_SAFEBAG)*> lists;
     bool ok = true;
-    for (int pass = 0; ok && pass < 2; ++pass) {
-        for (int i = 0; ok && i < sk_PKCS7_num(safes); ++i) {
-            PKCS7* p7 = sk_PKCS7_value(safes, i);
-            STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-            int type = OBJ_obj2nid(p7->type);
-            if (type == NID_pkcs7_data)
-                bags = PKCS12_unpack_p7data(p7);
-            else if (type == NID_pkcs7_encrypted) {
-                const PKCS7_ENC_CONTENT* content =
-                    p7->d.encrypted ? p7->d.encrypted->enc_data : nullptr;
-                if (!content || !CComboCertParser::PbeIterationsAcceptable(content->algorithm)) {
-                    ok = false;
-                    break;
-                }
+    for (int i = 0; ok && i < sk_PKCS7_num(safes); ++i) {
+        PKCS7* p7 = sk_PKCS7_value(safes, i);
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        int type = OBJ_obj2nid(p7->type);
+        if (type == NID_pkcs7_data) {
+            bags = PKCS12_unpack_p7data(p7);
+        } else if (type == NID_pkcs7_encrypted) {
+            const PKCS7_ENC_CONTENT* content = p7->d.encrypted ? p7->d.encrypted->enc_data : nullptr;
+            if (content && walk.budget->Spend(content->algorithm))
                 bags = PKCS12_unpack_p7encdata(p7, walk.pass, walk.passLength);
-            }
-            else
-                continue;
-            ok = bags != nullptr && Pkcs12ParseBags(bags, walk, pass == 0, 0);
-            sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        } else {
+            continue;
         }
+        ok = bags != nullptr;
+        if (ok) lists.push_back(bags);
     }
+    for (int pass = 0; ok && pass < 2; ++pass) {
+        for (size_t i = 0; ok && i < lists.size(); ++i) ok = Pkcs12ParseBags(lists[i], walk, pass == 0, 0);
+    }
+    for (STACK_OF(PKCS12_SAFEBAG)* bags : lists) sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     sk_PKCS7_pop_free(safes, PKCS7_free);
     return ok;
 }
@@ -182,27 +256,33 @@ bool Pkcs12Parse(PKCS12* p12, const char* password, EVP_PKEY** key, X509** cert,
     *key = nullptr;
     *cert = nullptr;
 
+    // Each try of the MAC derives its key with the PKCS#12 derivation: one digest computation per iteration.
+    DerivationBudget budget;
     const ASN1_INTEGER* macIterations = nullptr;
     PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12);
-    if (!IterationsWithin(macIterations)) return false;
+    uint64_t macWork = 0;
+    if (!IterationCount(macIterations, &macWork)) return false;
+    auto verify = [&](const char* pass, int passLength) {
+        return budget.Spend(macWork) && PKCS12_verify_mac(p12, pass, passLength);
+    };
 
     // The password that verifies the MAC is the one that decrypts; without one, no password and then the empty
     // password are tried.
     const char* pass = nullptr;
     int passLength = 0;
     if (password && *password) {
-        if (!PKCS12_verify_mac(p12, password, -1)) return false;
+        if (!verify(password, -1)) return false;
         pass = password;
         passLength = int(strlen(password));
-    } else if (PKCS12_verify_mac(p12, nullptr, 0)) {
+    } else if (verify(nullptr, 0)) {
         pass = nullptr;
-    } else if (PKCS12_verify_mac(p12, "", 0)) {
+    } else if (verify("", 0)) {
         pass = "";
     } else {
         return false;
     }
 
-    BagWalk walk{pass, passLength, key, cert, *ca, nullptr, 0};
+    BagWalk walk{pass, passLength, key, cert, *ca, nullptr, 0, &budget};
     bool ok = Pkcs12ParseSafes(p12, walk);
     ASN1_OCTET_STRING_free(walk.keyId);
     if (!ok) {
@@ -244,32 +324,25 @@ void WriteField(uint8_t* field, size_t fieldLength, const BIGNUM* value) {
 
 }  // namespace
 
-bool CComboCertParser::PbeIterationsAcceptable(const X509_ALGOR* alg) {
-    if (!alg) return false;
+bool CComboCertParser::DerivationWork(const X509_ALGOR* alg, uint64_t* work) {
+    if (!alg || !work) return false;
     const ASN1_OBJECT* oid = nullptr;
-    int paramType = 0;
-    const void* param = nullptr;
-    X509_ALGOR_get0(&oid, &paramType, &param, alg);
-    if (paramType != V_ASN1_SEQUENCE || !param) return true;  // nothing to count; the decryption judges it
-    const ASN1_TYPE* params = alg->parameter;
-    if (OBJ_obj2nid(oid) == NID_pbes2) {
-        auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), params));
-        if (!pbe2) return true;
-        bool ok = true;
-        if (pbe2->keyfunc && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
-            auto* kdf = static_cast<PBKDF2PARAM*>(
-                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
-            if (kdf) ok = IterationsWithin(kdf->iter);
-            PBKDF2PARAM_free(kdf);
-        }
-        PBE2PARAM_free(pbe2);
-        return ok;
-    }
-    auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), params));
-    if (!pbe) return true;
-    bool ok = IterationsWithin(pbe->iter);
+    X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
+    int nid = OBJ_obj2nid(oid);
+    if (nid == NID_pbes2) return Pbes2Work(alg->parameter, work);
+    uint64_t chains = IsPkcs12Pbe(nid) ? 3 : IsPkcs5v1Pbe(nid) ? 1 : 0;
+    if (chains == 0) return false;
+    auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+    uint64_t iterations = 0;
+    bool ok = pbe && IterationCount(pbe->iter, &iterations);
     PBEPARAM_free(pbe);
+    if (ok) *work = chains * iterations;
     return ok;
+}
+
+bool CComboCertParser::PbeIterationsAcceptable(const X509_ALGOR* alg) {
+    uint64_t work = 0;
+    return DerivationWork(alg, &work);
 }
 
 CComboCertParser::CComboCertParser()
@@ -449,6 +522,7 @@ void CComboCertParser::DecodePem(const uint8_t* text, uint32_t length) {
 CK_RV CComboCertParser::ParsePkcs12(P12CertList* certs, P12RsaPublicKey* publicKey, P12RsaPrivateKey* privateKey) {
     if (!m_data || m_dataLength == 0) return CKR_ARGUMENTS_BAD;
     if (!m_isPkcs12) return CKR_OK;
+    if (m_dataLength > kMaxPkcs12Length) return CKR_DATA_LEN_RANGE;
     AddAlgorithms();
 
     FreeParsed();

@@ -70,11 +70,20 @@ public:
     const uint8_t* Data() const { return m_data; }
     uint32_t DataLength() const { return m_dataLength; }
 
-    // Password-based encryption and MAC iteration counts above this are refused: a file from outside must not
-    // be able to keep the caller busy for hours. Real files use a few thousand.
+    // A file from outside must not be able to keep the caller busy: one parse takes a PKCS#12 file of at
+    // most kMaxPkcs12Length bytes (CKR_DATA_LEN_RANGE above) and spends at most kMaxDerivationWork digest
+    // computations on key derivation (MAC keys, encrypted safes, shrouded keys together; beyond it the parse
+    // fails), each derivation at most kMaxPbeIterations iterations. Real files are a few kilobytes and use
+    // a few thousand iterations.
+    static constexpr uint32_t kMaxPkcs12Length = 256 * 1024;
+    static constexpr uint64_t kMaxDerivationWork = 4000000;
     static constexpr long kMaxPbeIterations = 1000000;
-    // True when the algorithm's iteration count (PKCS#5 v1, PKCS#12 or PBES2 with PBKDF2) is at most
-    // kMaxPbeIterations, and for any algorithm whose parameters carry no count.
+    // The work of one key derivation in digest computations: one per iteration of the PKCS#5 v1 and PKCS#12
+    // derivations, three of them for a PKCS#12 key and IV; two per iteration and output block of PBKDF2 in
+    // PBES2. False for any other derivation (scrypt, unknown algorithms) and for a count above
+    // kMaxPbeIterations: the parser runs no such derivation.
+    static bool DerivationWork(const X509_ALGOR* alg, uint64_t* work);
+    // True when DerivationWork accepts the algorithm.
     static bool PbeIterationsAcceptable(const X509_ALGOR* alg);
 
     static uint8_t Base64Value(char c);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <set>
 
 bool obj_IsULongAttr(CK_ATTRIBUTE_TYPE type) {
     switch (type) {
@@ -248,9 +249,17 @@ bool CP11ObjBase::CheckAttrLength(const CK_ATTRIBUTE* attr) {
 CK_RV CP11ObjBase::ModifyObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     if (m_attrs.empty()) return CKR_TEMPLATE_INCOMPLETE;
     if (!tmpl && count) return CKR_ARGUMENTS_BAD;
-    // The whole template is checked before any entry is applied, so a refused template changes nothing.
+    // Every row is checked before any is applied, so a refused template changes nothing: the length rules,
+    // and a row that names no value but a length for a type that will be set again (one the object holds,
+    // or one an earlier row adds), which the attribute would refuse only once earlier rows were written.
     for (CK_ULONG i = 0; i < count; ++i)
         if (!CheckAttrLength(&tmpl[i])) return CKR_ATTRIBUTE_VALUE_INVALID;
+    std::set<CK_ATTRIBUTE_TYPE> added;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        bool present = m_attrs.count(tmpl[i].type) != 0 || added.count(tmpl[i].type) != 0;
+        if (present && !tmpl[i].pValue && tmpl[i].ulValueLen != 0) return CKR_ARGUMENTS_BAD;
+        if (!present) added.insert(tmpl[i].type);
+    }
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE entry = tmpl[i];
         const void* value = entry.pValue;

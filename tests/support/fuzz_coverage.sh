@@ -1,12 +1,12 @@
 #!/bin/sh
 # Checks that a fuzz target sees the code it tests, not only its own harness.
-#   fuzz_coverage.sh TARGET HARNESS RUNS [SEEDS]
+#   fuzz_coverage.sh TARGET HARNESS RUNS MIN_PERCENT [SEEDS]
 # TARGET is the fuzz target with its code under test instrumented, HARNESS the same harness linked against the
 # uninstrumented code. Both run the seed corpus and RUNS mutations of it with the same random seed; the check
-# fails unless TARGET covers at least twice the edges that HARNESS covers.
+# fails unless TARGET covers at least MIN_PERCENT per cent of the edges that HARNESS covers.
 set -eu
-target=$1 harness=$2 runs=$3
-seeds=${4:-}
+target=$1 harness=$2 runs=$3 percent=$4
+seeds=${5:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-fuzzcov.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -24,7 +24,7 @@ coverage() {
 full=$(coverage "$target" target)
 alone=$(coverage "$harness" harness)
 echo "coverage: $full edges with the code under test instrumented, $alone with the harness alone"
-if [ -z "$full" ] || [ -z "$alone" ] || [ "$full" -lt $((2 * alone)) ]; then
+if [ -z "$full" ] || [ -z "$alone" ] || [ $((100 * full)) -lt $((percent * alone)) ]; then
     echo "fuzz_coverage: $(basename "$target") does not see its code under test" >&2
     exit 1
 fi

@@ -1,8 +1,7 @@
 // Software SM2 for keys that are not on a token: PIN transport encryption, public-key objects and the SKF
-// external-key functions. OpenSSL supplies the big-number and curve arithmetic and the random numbers.
-//
-// The curve group is built once, on first use, with the multiples of the generator precomputed, and shared
-// read-only by all threads; every call still builds its own points and numbers, so calls do not interfere.
+// external-key functions. On the recommended curve the dedicated arithmetic of sm2_curve.h computes, in
+// constant time for every secret; the same operations on another curve (the standard's worked examples use
+// one) run on OpenSSL's generic big-number and curve code.
 #define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY is the key form the encryption core and its callers share
 #include "share/SM2/sm2_soft.h"
 
@@ -11,7 +10,8 @@
 #include <openssl/obj_mac.h>
 #include <string.h>
 
-#include "share/SM2/SM2EA/sm2ea_core.h"
+#include "share/SM2/sm2_curve.h"
+#include "share/SM2/sm2_ec_bridge.h"
 
 const Sm2CurveRecord Sm2Curve = {
     NID_X9_62_prime_field,
@@ -48,50 +48,6 @@ struct Point {
     explicit Point(const EC_GROUP* g) : p(g ? EC_POINT_new(g) : nullptr) {}
     ~Point() { EC_POINT_clear_free(p); }
 };
-
-struct Key {
-    EC_KEY* k = nullptr;
-    ~Key() { EC_KEY_free(k); }
-};
-
-// The shared group: parsed once, generator multiples precomputed. Null only when OpenSSL cannot allocate.
-const EC_GROUP* SharedGroup() {
-    static EC_GROUP* const group = [] {
-        EC_GROUP* g = Sm2SoftNewGroup(&Sm2Curve);
-        if (g) {
-            BN_CTX* ctx = BN_CTX_new();
-            if (ctx) EC_GROUP_precompute_mult(g, ctx);  // only speed depends on it
-            BN_CTX_free(ctx);
-        }
-        return g;
-    }();
-    return group;
-}
-
-// [k]G for a secret k. The fast path uses the precomputed multiples of G, whose running time depends on the
-// digits of the scalar; so k is split into two shares k1 + k2 = k (mod n), k1 fresh and random, each share
-// multiplied on its own and the products added. Neither multiplication then sees a value related to k.
-bool MulGenerator(const EC_GROUP* group, EC_POINT* r, const BIGNUM* k, BN_CTX* ctx) {
-    BN_CTX_start(ctx);
-    BIGNUM* zero = BN_CTX_get(ctx);
-    BIGNUM* k1 = BN_CTX_get(ctx);
-    BIGNUM* k2 = BN_CTX_get(ctx);
-    EC_POINT* second = EC_POINT_new(group);
-    const BIGNUM* n = EC_GROUP_get0_order(group);
-    const EC_POINT* g = EC_GROUP_get0_generator(group);
-    bool ok = zero && k2 && second && g;
-    if (ok) {
-        BN_zero(zero);
-        ok = BN_priv_rand_range(k1, n) && BN_mod_sub(k2, k, k1, n, ctx) &&
-             EC_POINT_mul(group, r, k1, g, zero, ctx) && EC_POINT_mul(group, second, k2, g, zero, ctx) &&
-             EC_POINT_add(group, r, r, second, ctx);
-    }
-    if (k1) BN_clear(k1);
-    if (k2) BN_clear(k2);
-    EC_POINT_clear_free(second);
-    BN_CTX_end(ctx);
-    return ok;
-}
 
 // The public point X || Y; null when it is not a point of the curve.
 bool PublicPoint(const EC_GROUP* group, const uint8_t* xy, EC_POINT* point, BN_CTX* ctx) {
@@ -141,30 +97,6 @@ int Sm2VerifyPoint(const EC_GROUP* group, const EC_POINT* q, const BIGNUM* s, co
     }
     BN_CTX_end(ctx);
     return valid;
-}
-
-// EC_KEY for the encryption core from raw key bytes.
-bool MakeKey(Key& key, const uint8_t* publicKey, const uint8_t* privateKey) {
-    const EC_GROUP* group = SharedGroup();
-    if (!group) return false;
-    key.k = EC_KEY_new();
-    if (!key.k || !EC_KEY_set_group(key.k, group)) return false;
-    Ctx c;
-    if (!c.ctx) return false;
-    if (publicKey) {
-        Point p(group);
-        if (!p.p || !PublicPoint(group, publicKey, p.p, c.ctx) || !EC_KEY_set_public_key(key.k, p.p)) return false;
-    }
-    if (privateKey) {
-        BIGNUM* d = c.Get();
-        if (!d || !BN_bin2bn(privateKey, SM2_PRIVATE_KEY_LENGTH, d) || BN_is_zero(d) ||
-            BN_cmp(d, EC_GROUP_get0_order(group)) >= 0 || !EC_KEY_set_private_key(key.k, d)) {
-            if (d) BN_clear(d);
-            return false;
-        }
-        BN_clear(d);
-    }
-    return true;
 }
 
 }  // namespace
@@ -223,10 +155,7 @@ EC_KEY* Sm2SoftNewKey(const EC_GROUP* group, const char* x, const char* y, const
 
 int Sm2SoftEncrypt(const uint8_t* publicKey, const uint8_t* data, uint32_t length, uint8_t* output) {
     if (!publicKey || !data || !output || length == 0 || length > 0x7FFFFFFFu) return 0;
-    Key key;
-    if (!MakeKey(key, publicKey, nullptr)) return 0;
-    if (SM2EA_ciphertext_size(int(length), key.k) == 0) return 0;
-    return SM2EA_encrypt(int(length), data, output, key.k);
+    return int(qvsm2::EncryptMessage(publicKey, data, length, output));
 }
 
 int Sm2SoftEncryptMasked(const uint8_t* publicKey, uint8_t* data, const uint8_t* mask, uint32_t length,
@@ -239,19 +168,19 @@ int Sm2SoftEncryptMasked(const uint8_t* publicKey, uint8_t* data, const uint8_t*
 int Sm2SoftDecrypt(const uint8_t* privateKey, const uint8_t* ciphertext, uint32_t length, uint8_t* output) {
     if (!privateKey || !ciphertext || !output || length <= SM2_CIPHERTEXT_OVERHEAD || length > 0x7FFFFFFFu)
         return 0;
-    Key key;
-    if (!MakeKey(key, nullptr, privateKey)) return 0;
-    return SM2EA_decrypt(int(length), ciphertext, output, key.k);
+    return int(qvsm2::DecryptMessage(privateKey, ciphertext, length, output));
 }
 
 int Sm2SoftSign(const uint8_t* privateKey, const uint8_t* digest, uint32_t digestLength, uint8_t* output) {
-    return Sm2SoftSignOnGroup(SharedGroup(), privateKey, digest, digestLength, output);
+    if (!privateKey || (!digest && digestLength) || !output || digestLength > 0x7FFFFFFFu) return 0;
+    return qvsm2::SignDigest(privateKey, digest, digestLength, output) ? SM2_SIGNATURE_LENGTH : 0;
 }
 
 int Sm2SoftSignOnGroup(const EC_GROUP* group, const uint8_t* privateKey, const uint8_t* digest, uint32_t digestLength,
                        uint8_t* output) {
     if (!privateKey || (!digest && digestLength) || !output || digestLength > 0x7FFFFFFFu) return 0;
     if (!group || EC_GROUP_order_bits(group) > 8 * kCoordinateBytes) return 0;
+    if (qvsm2::IsRecommendedGroup(group)) return Sm2SoftSign(privateKey, digest, digestLength, output);
     Ctx c;
     BIGNUM *e = c.Get(), *d = c.Get(), *k = c.Get(), *r = c.Get(), *s = c.Get(), *inverse = c.Get(),
            *x1 = c.Get(), *tmp = c.Get();
@@ -271,7 +200,9 @@ int Sm2SoftSignOnGroup(const EC_GROUP* group, const uint8_t* privateKey, const u
         ok = BN_priv_rand_range(k, n) == 1;
         if (!ok || BN_is_zero(k)) continue;
         BN_set_flags(k, BN_FLG_CONSTTIME);
-        ok = MulGenerator(group, kg.p, k, c.ctx) &&
+        // A lone multiple of the generator: OpenSSL computes it with its Montgomery ladder, whose running
+        // time does not follow the digits of k.
+        ok = EC_POINT_mul(group, kg.p, k, nullptr, nullptr, c.ctx) &&
              EC_POINT_get_affine_coordinates(group, kg.p, x1, nullptr, c.ctx) && BN_nnmod(x1, x1, n, c.ctx) &&
              Sm2ModAdd(r, e, x1, n);
         if (!ok) break;
@@ -292,13 +223,15 @@ int Sm2SoftSignOnGroup(const EC_GROUP* group, const uint8_t* privateKey, const u
 }
 
 int Sm2SoftVerify(const uint8_t* publicKey, const uint8_t* digest, uint32_t digestLength, const uint8_t* signature) {
-    return Sm2SoftVerifyOnGroup(SharedGroup(), publicKey, digest, digestLength, signature);
+    if (!publicKey || (!digest && digestLength) || !signature || digestLength > 0x7FFFFFFFu) return 0;
+    return qvsm2::VerifyDigest(publicKey, digest, digestLength, signature);
 }
 
 int Sm2SoftVerifyOnGroup(const EC_GROUP* group, const uint8_t* publicKey, const uint8_t* digest, uint32_t digestLength,
                          const uint8_t* signature) {
     if (!publicKey || (!digest && digestLength) || !signature || digestLength > 0x7FFFFFFFu) return 0;
     if (!group || EC_GROUP_order_bits(group) > 8 * kCoordinateBytes) return 0;
+    if (qvsm2::IsRecommendedGroup(group)) return Sm2SoftVerify(publicKey, digest, digestLength, signature);
     Ctx c;
     BIGNUM *e = c.Get(), *r = c.Get(), *s = c.Get(), *t = c.Get();
     Point q(group);
@@ -315,16 +248,5 @@ int Sm2SoftVerifyOnGroup(const EC_GROUP* group, const uint8_t* publicKey, const 
 
 int Sm2SoftPublicFromPrivate(const uint8_t* privateKey, uint8_t* publicKey) {
     if (!privateKey || !publicKey) return 0;
-    const EC_GROUP* group = SharedGroup();
-    Ctx c;
-    BIGNUM *d = c.Get(), *x = c.Get(), *y = c.Get();
-    Point p(group);
-    if (!group || !y || !p.p) return 0;
-    int ok = BN_bin2bn(privateKey, SM2_PRIVATE_KEY_LENGTH, d) && !BN_is_zero(d) &&
-             BN_cmp(d, EC_GROUP_get0_order(group)) < 0 && MulGenerator(group, p.p, d, c.ctx) &&
-             EC_POINT_get_affine_coordinates(group, p.p, x, y, c.ctx) &&
-             BN_bn2binpad(x, publicKey, kCoordinateBytes) == kCoordinateBytes &&
-             BN_bn2binpad(y, publicKey + kCoordinateBytes, kCoordinateBytes) == kCoordinateBytes;
-    BN_clear(d);
-    return ok ? 1 : 0;
+    return qvsm2::PublicKeyOf(privateKey, publicKey);
 }

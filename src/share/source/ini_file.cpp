@@ -88,7 +88,37 @@ bool CIniFile::Load() {
     return !m_sections.empty();
 }
 
+namespace {
+
+// A text that fits on one line of the file: no NUL (the writer would cut it there), no line feed.
+bool OneLine(const std::string& text) {
+    return text.find('\0') == std::string::npos && text.find('\n') == std::string::npos;
+}
+
+// An entry name that reads back as itself, alone on its line or before '='.
+bool WritableEntryName(const std::string& name) {
+    if (!OneLine(name) || name.find_first_of(";#[=") != std::string::npos) return false;
+    return name.empty() || isprint(static_cast<unsigned char>(name[0]));
+}
+
+}  // namespace
+
+bool CIniFile::_Writable() const {
+    for (const std::string& c : m_headerComments)
+        if (!OneLine(c)) return false;
+    for (size_t i = 0; i < m_sections.size(); ++i) {
+        const Section& s = m_sections[i];
+        if (!OneLine(m_sectionNames[i])) return false;
+        for (const std::string& c : s.comments)
+            if (!OneLine(c)) return false;
+        for (size_t e = 0; e < s.names.size(); ++e)
+            if (!WritableEntryName(s.names[e]) || !OneLine(s.values[e])) return false;
+    }
+    return true;
+}
+
 bool CIniFile::Save() const {
+    if (!_Writable()) return false;
     FILE* f = fopen(m_path.c_str(), "wb");
     if (!f) return false;
     for (const std::string& c : m_headerComments) fprintf(f, ";%s\r\n", c.c_str());
@@ -98,7 +128,8 @@ bool CIniFile::Save() const {
         fprintf(f, "[%s]\r\n", m_sectionNames[i].c_str());
         for (const std::string& c : s.comments) fprintf(f, ";%s\r\n", c.c_str());
         for (size_t e = 0; e < s.names.size(); ++e) {
-            if (s.values[e].empty())
+            // A bare empty name would be an empty line, which the reader skips.
+            if (s.values[e].empty() && !s.names[e].empty())
                 fprintf(f, "%s\r\n", s.names[e].c_str());
             else
                 fprintf(f, "%s=%s\r\n", s.names[e].c_str(), s.values[e].c_str());
@@ -108,18 +139,32 @@ bool CIniFile::Save() const {
     return fclose(f) == 0;
 }
 
+// Lookups by name go through the folded-name indexes, so that reading a file of n entries costs n lookups
+// of constant cost, not n walks. Appending keeps them (the first of a name stays first); a removal shifts
+// the indices after it and rebuilds them.
+void CIniFile::_IndexSections() {
+    m_sectionLookup.clear();
+    for (size_t i = 0; i < m_sectionNames.size(); ++i)
+        m_sectionLookup.emplace(FoldCase(m_sectionNames[i]), uint32_t(i));
+}
+
+void CIniFile::_IndexEntries(Section& section) const {
+    section.lookup.clear();
+    for (size_t i = 0; i < section.names.size(); ++i)
+        section.lookup.emplace(FoldCase(section.names[i]), uint32_t(i));
+}
+
 int32_t CIniFile::FindSection(const std::string& name) const {
-    std::string key = FoldCase(name);
-    for (size_t i = 0; i < m_sectionNames.size(); ++i) {
-        if (FoldCase(m_sectionNames[i]) == key) return int32_t(i);
-    }
-    return -1;
+    auto it = m_sectionLookup.find(FoldCase(name));
+    return it == m_sectionLookup.end() ? -1 : int32_t(it->second);
 }
 
 uint32_t CIniFile::AddSection(const std::string& name) {
+    uint32_t index = uint32_t(m_sections.size());
     m_sectionNames.push_back(name);
     m_sections.emplace_back();
-    return uint32_t(m_sections.size() - 1);
+    m_sectionLookup.emplace(FoldCase(name), index);
+    return index;
 }
 
 std::string CIniFile::SectionName(uint32_t sectionIndex) const {
@@ -131,23 +176,22 @@ bool CIniFile::DeleteSection(const std::string& name) {
     if (idx < 0) return false;
     m_sectionNames.erase(m_sectionNames.begin() + idx);
     m_sections.erase(m_sections.begin() + idx);
+    _IndexSections();
     return true;
 }
 
 void CIniFile::Clear() {
     m_sections.clear();
     m_sectionNames.clear();
+    m_sectionLookup.clear();
     m_headerComments.clear();
 }
 
 int32_t CIniFile::FindEntry(uint32_t sectionIndex, const std::string& entryName) const {
     if (!_ValidSection(sectionIndex)) return -1;
     const Section& s = m_sections[sectionIndex];
-    std::string key = FoldCase(entryName);
-    for (size_t i = 0; i < s.names.size(); ++i) {
-        if (FoldCase(s.names[i]) == key) return int32_t(i);
-    }
-    return -1;
+    auto it = s.lookup.find(FoldCase(entryName));
+    return it == s.lookup.end() ? -1 : int32_t(it->second);
 }
 
 uint32_t CIniFile::EntryCount(uint32_t sectionIndex) const {
@@ -200,6 +244,7 @@ bool CIniFile::SetValue(const std::string& sectionName, const std::string& entry
     int32_t ent = FindEntry(uint32_t(sec), entryName);
     if (ent < 0) {
         if (!create) return false;
+        s.lookup.emplace(FoldCase(entryName), uint32_t(s.names.size()));
         s.names.push_back(entryName);
         s.values.push_back(value);
         return true;
@@ -216,6 +261,7 @@ bool CIniFile::DeleteEntry(const std::string& sectionName, const std::string& en
     Section& s = m_sections[size_t(sec)];
     s.names.erase(s.names.begin() + ent);
     s.values.erase(s.values.begin() + ent);
+    _IndexEntries(s);
     return true;
 }
 

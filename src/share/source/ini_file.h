@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CIniFile {
@@ -16,6 +17,8 @@ public:
         std::vector<std::string> names;
         std::vector<std::string> values;
         std::vector<std::string> comments;
+        // Folded entry name -> index of the first entry of that name, kept by CIniFile.
+        std::unordered_map<std::string, uint32_t> lookup;
     };
 
     explicit CIniFile(const std::string& path = std::string());
@@ -25,6 +28,9 @@ public:
     const std::string& Path() const { return m_path; }
 
     bool Load();
+    // Refuses (false, the file untouched) content that would not read back as it is: a NUL or a line
+    // break in any text, an entry name holding one of ";#[=" or beginning with a character that is not
+    // printable. An entry with an empty name is written as "=value".
     bool Save() const;
 
     // Sections.
@@ -85,11 +91,15 @@ public:
 private:
     bool _ValidSection(uint32_t sectionIndex) const { return sectionIndex < m_sections.size(); }
     uint32_t _SectionIndexOr(const std::string& sectionName) const;
+    void _IndexSections();
+    void _IndexEntries(Section& section) const;
+    bool _Writable() const;
 
     bool m_caseInsensitive;
     std::string m_path;
     std::vector<Section> m_sections;
     std::vector<std::string> m_sectionNames;
+    std::unordered_map<std::string, uint32_t> m_sectionLookup;  // folded name -> first section of that name
     std::vector<std::string> m_headerComments;
 };
 

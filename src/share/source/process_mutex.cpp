@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "share/source/tsan_sync.h"
+
 namespace {
 
 // Callers must define this union for semctl.
@@ -138,6 +140,7 @@ int CProcessMutex::_Acquire(bool wait) {
     ops[1].sem_op = 1;
     ops[1].sem_flg = SEM_UNDO;
     if (SemopRetry(m_id, ops, 2) != 0) return QV_PLAT_SYS_ERROR;
+    qvsync::SemAcquired(m_id);
     m_owner.store(self, std::memory_order_relaxed);
     m_depth = 1;
     return QV_PLAT_OK;
@@ -163,6 +166,7 @@ int CProcessMutex::Unlock() {
     op.sem_num = 0;
     op.sem_op = -1;
     op.sem_flg = SEM_UNDO;
+    qvsync::SemReleasing(m_id);
     if (SemopRetry(m_id, &op, 1) != 0) return QV_PLAT_SYS_ERROR;
     usleep(50);
     return QV_PLAT_OK;

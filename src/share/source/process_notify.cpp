@@ -19,6 +19,9 @@ namespace {
 
 const char kPipeDir[] = "/tmp/ferrant_fifo/";
 const char kPipeDirNoSlash[] = "/tmp/ferrant_fifo";
+// Every local user may add a pipe; only its owner may remove or replace it.
+const mode_t kPipeDirMode = 01777;
+const mode_t kPipeMode = 0777;
 const char kStopWord[6] = {'C', 'a', 'n', 'c', 'e', 'l'};
 
 const int kProbeTries = 10;
@@ -28,26 +31,82 @@ const int kAfterWritePauseMs = 40;
 const int kFullPipeTries = 25;
 const int kFullPipePauseMs = 10;
 const int kListenPollMs = 50;
+// All the waiting one Send may do (probes of peers without a reader, full pipes, the pause after a write).
+// The registry names peers that any local user can add, so the waiting is bounded for the whole walk;
+// once it is spent, the remaining peers still get the frame when they can take it at once.
+const long kSendWaitBudgetMs = 1000;
 
 void SleepMs(int ms) {
     usleep(static_cast<useconds_t>(ms) * 1000u);
 }
 
+long MonotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// True when a pause of ms still ends before the deadline.
+bool PauseFits(long deadline, int ms) {
+    return MonotonicMs() + ms <= deadline;
+}
+
+// A process that exists but belongs to another user answers EPERM: it is alive.
 bool ProcessGone(int32_t pid) {
     return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// Opens a pipe of the channel without following links; anything that is not a FIFO is closed again and
-// reported as EINVAL, so nothing else is ever written or read. The path is checked before the open as well,
-// so that opening never touches a device or other special file planted under the name.
-int OpenFifo(const char* path, int mode) {
+// The pipe directory, opened without following a link, so that a link planted in its place never leads the
+// channel elsewhere; the pipes are reached relative to it. With create, a missing directory is made. The
+// mode is kept at 01777 whatever the creation mask (the process's mask stays as it is): a directory found
+// with another mode is corrected when its owner or root opens it. Returns -1 when there is no usable one.
+int OpenPipeDirectory(bool create) {
+    int fd = open(kPipeDirNoSlash, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (mkdir(kPipeDirNoSlash, kPipeDirMode) != 0 && errno != EEXIST) return -1;
+        fd = open(kPipeDirNoSlash, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 07777) != kPipeDirMode) fchmod(fd, kPipeDirMode);  // fails harmlessly for others
+    return fd;
+}
+
+// Closes the directory descriptor on every return path.
+class DirHolder {
+public:
+    explicit DirHolder(int fd) : m_fd(fd) {}
+    ~DirHolder() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    DirHolder(const DirHolder&) = delete;
+    DirHolder& operator=(const DirHolder&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Opens a pipe of the channel in the pipe directory without following links; anything that is not a FIFO
+// is closed again and reported as EINVAL, so nothing else is ever written or read. The name is checked
+// before the open as well, so that opening never touches a device or other special file planted there.
+// errno tells why it failed: ENOENT no pipe, ENXIO no reader, EINVAL not a pipe.
+int OpenFifo(int dirFd, const std::string& name, int mode) {
+    if (dirFd < 0) {
+        errno = ENOENT;
+        return -1;
+    }
     struct stat before;
-    if (lstat(path, &before) != 0) return -1;
+    if (fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!S_ISFIFO(before.st_mode)) {
         errno = EINVAL;
         return -1;
     }
-    int fd = open(path, mode | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dirFd, name.c_str(), mode | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat after;
     if (fstat(fd, &after) != 0 || !S_ISFIFO(after.st_mode) || after.st_ino != before.st_ino ||
@@ -60,8 +119,9 @@ int OpenFifo(const char* path, int mode) {
 }
 
 // One non-blocking write of a whole frame (at most PIPE_BUF bytes, so it is all or nothing), without
-// letting a reader that just went away kill the process with SIGPIPE. Returns true when it was written.
-bool WriteWholeFrame(int fd, const uint8_t* frame, size_t len) {
+// letting a reader that just went away kill the process with SIGPIPE. A full pipe is tried again while the
+// deadline allows. Returns true when it was written.
+bool WriteWholeFrame(int fd, const uint8_t* frame, size_t len, long deadline) {
     sigset_t pipeSet, oldSet, pending;
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
@@ -77,7 +137,7 @@ bool WriteWholeFrame(int fd, const uint8_t* frame, size_t len) {
             break;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN && attempt < kFullPipeTries) {
+        if (n < 0 && errno == EAGAIN && attempt < kFullPipeTries && PauseFits(deadline, kFullPipePauseMs)) {
             SleepMs(kFullPipePauseMs);
             continue;
         }
@@ -114,26 +174,6 @@ size_t ReadAvailable(int fd, uint8_t* out, size_t n, bool* eof) {
     return got;
 }
 
-// The directory is shared by all users: accept it only when it is a real directory, never a link.
-bool EnsurePipeDirectory() {
-    bool created = false;
-    struct stat st;
-    if (lstat(kPipeDirNoSlash, &st) != 0) {
-        if (errno != ENOENT) return false;
-        if (mkdir(kPipeDirNoSlash, 0777) == 0)
-            created = true;
-        else if (errno != EEXIST)
-            return false;
-    }
-    int fd = open(kPipeDirNoSlash, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    // The creation mask must not narrow the mode, and the process's mask stays as it is.
-    if (ok && created) fchmod(fd, 0777);
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 CProcessNotify::CProcessNotify()
@@ -157,10 +197,34 @@ const char* CProcessNotify::PipeDirectory() {
     return kPipeDir;
 }
 
-std::string CProcessNotify::PipePath(int32_t pid) const {
+std::string CProcessNotify::PipeName(int32_t pid) const {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "_%08lx", static_cast<unsigned long>(static_cast<uint32_t>(pid)));
-    return std::string(kPipeDir) + m_baseName + suffix;
+    return m_baseName + suffix;
+}
+
+std::string CProcessNotify::PipePath(int32_t pid) const {
+    return std::string(kPipeDir) + PipeName(pid);
+}
+
+// Exactly the form PipeName gives: the base name, an underscore and 8 lower-case hexadecimal digits.
+bool CProcessNotify::_IsOwnPipeName(const char* name) const {
+    size_t baseLength = m_baseName.size();
+    if (std::strlen(name) != baseLength + 9 || m_baseName.compare(0, baseLength, name, baseLength) != 0 ||
+        name[baseLength] != '_')
+        return false;
+    for (size_t i = baseLength + 1; i < baseLength + 9; ++i) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+void CProcessNotify::_UnlinkOwnPipe() {
+    if (m_ownPipe.empty()) return;
+    DirHolder dir(OpenPipeDirectory(false));
+    if (dir.fd() >= 0) unlinkat(dir.fd(), m_ownPipe.c_str(), 0);
+    m_ownPipe.clear();
 }
 
 void CProcessNotify::SetCallback(ProcessNotifyCallback callback, void* context) {
@@ -257,22 +321,23 @@ int CProcessNotify::Init(const char* baseName) {
 
 int CProcessNotify::CreatePipe() {
     if (m_baseName.empty()) return QV_PLAT_BAD_ARG;
-    if (!EnsurePipeDirectory()) return QV_PLAT_SYS_ERROR;
-    std::string path = PipePath(m_ownerPid);
+    DirHolder dir(OpenPipeDirectory(true));
+    if (dir.fd() < 0) return QV_PLAT_SYS_ERROR;
+    std::string name = PipeName(m_ownerPid);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (mkfifo(path.c_str(), 0777) == 0) {
-            m_ownPipe = path;
+        if (mkfifoat(dir.fd(), name.c_str(), kPipeMode) == 0) {
+            m_ownPipe = name;
             return QV_PLAT_OK;
         }
         if (errno != EEXIST) return QV_PLAT_SYS_ERROR;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
+        if (fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISFIFO(st.st_mode)) {
-            m_ownPipe = path;
+            m_ownPipe = name;
             return QV_PLAT_OK;
         }
         // Something else sits under our name (a link, a file): remove it, never use it.
-        if (S_ISDIR(st.st_mode) || unlink(path.c_str()) != 0) return QV_PLAT_SYS_ERROR;
+        if (S_ISDIR(st.st_mode) || unlinkat(dir.fd(), name.c_str(), 0) != 0) return QV_PLAT_SYS_ERROR;
     }
     return QV_PLAT_SYS_ERROR;
 }
@@ -282,10 +347,11 @@ int CProcessNotify::CreatePipe() {
 int CProcessNotify::_OpenOwnPipe() {
     int rc = CreatePipe();
     if (rc != QV_PLAT_OK) return rc;
-    int readFd = OpenFifo(m_ownPipe.c_str(), O_RDONLY);
+    DirHolder dir(OpenPipeDirectory(false));
+    int readFd = OpenFifo(dir.fd(), m_ownPipe, O_RDONLY);
     if (readFd < 0) return QV_PLAT_SYS_ERROR;
-    fchmod(readFd, 0777);  // regardless of the creation mask; fails harmlessly on another user's pipe
-    int writeFd = OpenFifo(m_ownPipe.c_str(), O_WRONLY);
+    fchmod(readFd, kPipeMode);  // regardless of the creation mask; fails harmlessly on another user's pipe
+    int writeFd = OpenFifo(dir.fd(), m_ownPipe, O_WRONLY);
     if (writeFd < 0) {
         close(readFd);
         return QV_PLAT_SYS_ERROR;
@@ -313,8 +379,7 @@ int CProcessNotify::StartListen() {
     m_stopRequested.store(false);
     if (m_listener.Start(ListenThread, StopListen, this) != 0) {
         _CloseDescriptors();
-        unlink(m_ownPipe.c_str());
-        m_ownPipe.clear();
+        _UnlinkOwnPipe();
         return QV_PLAT_SYS_ERROR;
     }
     _RegAppend(m_ownerPid);
@@ -322,27 +387,29 @@ int CProcessNotify::StartListen() {
     return QV_PLAT_OK;
 }
 
-// Delivers one frame to one peer. Returns true when the frame was written; sets *pruned when the peer
-// was found gone and its entry removed.
-bool CProcessNotify::_DeliverTo(int32_t pid, const uint8_t* frame, uint32_t frameLen, bool* pruned,
-                                uint32_t index) {
-    std::string path = PipePath(pid);
+// Delivers one frame to one peer, waiting for it only while the deadline allows. A peer without a pipe,
+// or with something else under its pipe's name, is not waited for. Returns true when the frame was written;
+// a peer found gone loses its entry (at index) and its pipe.
+bool CProcessNotify::_DeliverTo(int dirFd, int32_t pid, const uint8_t* frame, uint32_t frameLen,
+                                uint32_t index, long deadline) {
+    std::string name = PipeName(pid);
     int fd = -1;
-    for (int probe = 0; probe < kProbeTries; ++probe) {
-        fd = OpenFifo(path.c_str(), O_WRONLY);
+    for (int probe = 1;; ++probe) {
+        fd = OpenFifo(dirFd, name, O_WRONLY);
         if (fd >= 0) break;
+        int openError = errno;
         if (ProcessGone(pid)) {
-            unlink(path.c_str());
+            if (dirFd >= 0) unlinkat(dirFd, name.c_str(), 0);
             _RegRemoveAt(index);
-            *pruned = true;
             return false;
         }
+        // Only a pipe without a reader is worth another look: its listener may be between two opens.
+        if (openError != ENXIO || probe >= kProbeTries || !PauseFits(deadline, kProbePauseMs)) return false;
         SleepMs(kProbePauseMs);
     }
-    if (fd < 0) return false;  // alive but not reading: skip it for this frame
-    bool written = WriteWholeFrame(fd, frame, frameLen);
+    bool written = WriteWholeFrame(fd, frame, frameLen, deadline);
     close(fd);
-    SleepMs(kAfterWritePauseMs);
+    if (written && PauseFits(deadline, kAfterWritePauseMs)) SleepMs(kAfterWritePauseMs);
     return written;
 }
 
@@ -356,6 +423,8 @@ int CProcessNotify::Send(int32_t pid, const void* payload, uint32_t length) {
     int rc = m_mutex.Lock();
     if (rc != QV_PLAT_OK) return rc;
     ProcessMutexHolder hold(&m_mutex);
+    long deadline = MonotonicMs() + kSendWaitBudgetMs;
+    DirHolder dir(OpenPipeDirectory(false));  // none: no peer can be reached, the gone are still pruned
     // From the last entry to the first, so that removals during the walk skip nobody.
     for (uint32_t i = _RegCount(); i-- > 0;) {
         if (i >= _RegCount()) continue;
@@ -365,8 +434,7 @@ int CProcessNotify::Send(int32_t pid, const void* payload, uint32_t length) {
             continue;
         }
         if (peer == m_ownerPid || (pid != 0 && peer != pid)) continue;
-        bool pruned = false;
-        bool written = _DeliverTo(peer, frame, length + 4, &pruned, i);
+        bool written = _DeliverTo(dir.fd(), peer, frame, length + 4, i, deadline);
         if (written && pid != 0) break;
     }
     return QV_PLAT_OK;
@@ -379,6 +447,7 @@ int CProcessNotify::CountLive(uint32_t* count) {
     int rc = m_mutex.Lock();
     if (rc != QV_PLAT_OK) return rc;
     ProcessMutexHolder hold(&m_mutex);
+    DirHolder dir(OpenPipeDirectory(false));
     uint32_t live = 0;
     for (uint32_t i = _RegCount(); i-- > 0;) {
         if (i >= _RegCount()) continue;
@@ -387,31 +456,28 @@ int CProcessNotify::CountLive(uint32_t* count) {
             _RegRemoveAt(i);
             continue;
         }
-        std::string path = PipePath(peer);
-        int fd = OpenFifo(path.c_str(), O_WRONLY);
-        if (fd < 0) {  // nobody reads this pipe now (or it is no pipe at all)
-            unlink(path.c_str());
-            _RegRemoveAt(i);
-            continue;
-        }
-        close(fd);
-        if (ProcessGone(peer)) {
-            unlink(path.c_str());
+        std::string name = PipeName(peer);
+        int fd = OpenFifo(dir.fd(), name, O_WRONLY);
+        bool deaf = fd < 0;  // nobody reads this pipe now, or it is no pipe at all
+        if (fd >= 0) close(fd);
+        if (deaf || ProcessGone(peer)) {
+            if (dir.fd() >= 0) unlinkat(dir.fd(), name.c_str(), 0);
             _RegRemoveAt(i);
             continue;
         }
         ++live;
     }
-    if (live == 0 && !m_baseName.empty()) {
-        // Nobody is left: clear every pipe of this channel. unlink removes links themselves, never targets.
-        DIR* dir = opendir(kPipeDir);
-        if (dir) {
-            std::string prefix = m_baseName;
-            while (struct dirent* e = readdir(dir)) {
-                if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-                    unlink((std::string(kPipeDir) + e->d_name).c_str());
+    if (live == 0 && !m_baseName.empty() && dir.fd() >= 0) {
+        // Nobody is left: clear every pipe of this channel, and only those: another channel's name may begin
+        // with ours. unlinkat removes links themselves, never their targets.
+        int listFd = dup(dir.fd());
+        DIR* list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+        if (!list && listFd >= 0) close(listFd);
+        if (list) {
+            while (struct dirent* e = readdir(list)) {
+                if (_IsOwnPipeName(e->d_name)) unlinkat(dir.fd(), e->d_name, 0);
             }
-            closedir(dir);
+            closedir(list);
         }
     }
     *count = live;
@@ -445,8 +511,7 @@ int CProcessNotify::Unregister(int32_t pid) {
         // Outside the registry lock: the callback on the listener thread may itself be sending.
         m_listener.Stop(200);
         _CloseDescriptors();
-        if (!m_ownPipe.empty()) unlink(m_ownPipe.c_str());
-        m_ownPipe.clear();
+        _UnlinkOwnPipe();
         m_baseName.clear();
         m_listening = false;
     }
@@ -457,7 +522,7 @@ int CProcessNotify::Close() {
     bool owner = static_cast<int32_t>(getpid()) == m_ownerPid;
     if (owner) m_listener.Stop(200);  // a listener must not outlive its descriptors
     _CloseDescriptors();
-    if (owner && !m_ownPipe.empty()) unlink(m_ownPipe.c_str());
+    if (owner) _UnlinkOwnPipe();
     m_ownPipe.clear();
     m_baseName.clear();
     m_listening = false;
@@ -486,10 +551,13 @@ bool CProcessNotify::StopListen(void* self, int32_t) {
     int fd = notify->m_writeFd;
     bool opened = false;
     if (fd < 0 && !notify->m_ownPipe.empty()) {
-        fd = OpenFifo(notify->m_ownPipe.c_str(), O_WRONLY);  // non-blocking: no reader, no wait
+        DirHolder dir(OpenPipeDirectory(false));
+        fd = OpenFifo(dir.fd(), notify->m_ownPipe, O_WRONLY);  // non-blocking: no reader, no wait
         opened = fd >= 0;
     }
-    if (fd >= 0) WriteWholeFrame(fd, reinterpret_cast<const uint8_t*>(kStopWord), sizeof kStopWord);
+    if (fd >= 0)  // a full pipe is waited for as long as for any frame
+        WriteWholeFrame(fd, reinterpret_cast<const uint8_t*>(kStopWord), sizeof kStopWord,
+                        MonotonicMs() + kFullPipeTries * kFullPipePauseMs);
     if (opened) close(fd);
     return true;
 }
@@ -569,7 +637,8 @@ bool CProcessNotify::_ReadFrames() {
         if (eof) {
             // Every writer has gone (only when the own write end was lost): open the pipe anew before the
             // old read end is closed, so that the pipe is never without a reader.
-            int fresh = OpenFifo(m_ownPipe.c_str(), O_RDONLY);
+            DirHolder dir(OpenPipeDirectory(false));
+            int fresh = OpenFifo(dir.fd(), m_ownPipe, O_RDONLY);
             if (fresh < 0) return false;
             if (m_readFd > 2) close(m_readFd);
             m_readFd = fresh;

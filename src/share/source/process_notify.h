@@ -7,8 +7,9 @@
  * writes one frame into the pipe of every other registered process and prunes processes that are gone.
  *
  * The pipe directory and the pipes are open to every local user (processes of different users meet
- * there), so the channel trusts nothing it finds there: the registry count is clamped, pipes are opened
- * without following links and written only when they are FIFOs, and writes never wait on a peer.
+ * there), so the channel trusts nothing it finds there: the registry count is clamped, the directory (kept
+ * sticky, so that only its owner removes a pipe) and the pipes are opened without following links, pipes
+ * are written only when they are FIFOs, and the waiting of one Send is bounded whatever the registry holds.
  */
 #ifndef QV_SHARE_PROCESS_NOTIFY_H
 #define QV_SHARE_PROCESS_NOTIFY_H
@@ -50,6 +51,7 @@ public:
     static bool StopListen(void* self, int32_t limitMs);
 
     static const char* PipeDirectory();  // "/tmp/ferrant_fifo/"
+    std::string PipeName(int32_t pid) const;  // base + "_%08lx", within the pipe directory
     std::string PipePath(int32_t pid) const;
     bool IsListening() const { return m_listening; }
     const std::string& GetBaseName() const { return m_baseName; }
@@ -63,7 +65,10 @@ private:
     void _CloseDescriptors();
     void _Listen();
     bool _ReadFrames();
-    bool _DeliverTo(int32_t pid, const uint8_t* frame, uint32_t frameLen, bool* pruned, uint32_t index);
+    bool _DeliverTo(int dirFd, int32_t pid, const uint8_t* frame, uint32_t frameLen, uint32_t index,
+                    long deadline);
+    bool _IsOwnPipeName(const char* name) const;
+    void _UnlinkOwnPipe();
 
     ProcessNotifyCallback m_callback;
     void* m_context;
@@ -77,7 +82,7 @@ private:
     std::atomic<bool> m_stopRequested;
     bool m_listening;
     std::string m_baseName;
-    std::string m_ownPipe;  // path of the own pipe while it exists
+    std::string m_ownPipe;  // name of the own pipe in the pipe directory while it exists
     ThreadMutex m_callbackLock;
 };
 

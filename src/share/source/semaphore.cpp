@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "share/source/process_mutex.h"
+#include "share/source/tsan_sync.h"
 
 namespace {
 
@@ -71,11 +72,14 @@ int32_t SemOpen(const char* name) {
 }
 
 int SemPost(int32_t id) {
+    qvsync::SemReleasing(id);
     return SemopOne(id, 1);
 }
 
 int SemWait(int32_t id) {
-    return SemopOne(id, -1);
+    int rc = SemopOne(id, -1);
+    if (rc == QV_PLAT_OK) qvsync::SemAcquired(id);
+    return rc;
 }
 
 int SemWaitAll(const int32_t* ids, int count) {

@@ -1,10 +1,15 @@
-// The built-in SM2DSA method: signature setup, signing and verification on OpenSSL's EC arithmetic.
+// The built-in SM2DSA method: signature setup, signing and verification. Keys on the recommended curve whose
+// values are in their canonical ranges are computed with the dedicated arithmetic (sm2_curve.h), anything
+// else with OpenSSL's generic EC arithmetic; both give the same results.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the EC_KEY API is the point of this module
 
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include "share/SM2/SM2DSA/sm2dsa.h"
+#include "share/SM2/sm2_ct.h"
+#include "share/SM2/sm2_curve.h"
+#include "share/SM2/sm2_ec_bridge.h"
 
 namespace {
 
@@ -16,6 +21,74 @@ int sm2dsa_do_verify(const unsigned char* dgst, int dgst_len, const SM2DSA_SIG* 
 const SM2DSA_METHOD g_builtinMethod = {
     "GUOMI SM2DSA method", sm2dsa_do_sign, sm2dsa_sign_setup, sm2dsa_do_verify, 0, nullptr,
 };
+
+constexpr qvsm2::Sc kScOne = {{1, 0, 0, 0}};
+
+// A fresh nonce k and x1 = x([k]G) mod n, drawn again while x1 is zero, on the recommended curve.
+bool FastSetup(qvsm2::Sc& k, qvsm2::Sc& x1, int func) {
+    do {
+        if (!qvsm2::RandomScalar(k)) {
+            SM2DSAerr(func, SM2DSA_R_RANDOM_NUMBER_GENERATION_FAILED);
+            return false;
+        }
+        if (!qvsm2::NonceX(x1, k)) {
+            SM2DSAerr(func, ERR_R_EC_LIB);
+            return false;
+        }
+    } while (qvsm2::CtPublicBool(qvsm2::ScIsZero(x1)));
+    return true;
+}
+
+// Signing on the recommended curve. Returns 1 with sig filled, 0 after queuing an error, or -1 when a value is
+// outside what the dedicated code takes (a key of n - 1 or more, a given k of 0 or n or more, a given r of n
+// or more, or a setup method other than the built-in one): the generic code then signs, with its own results.
+int FastSign(const unsigned char* dgst, int dgst_len, const BIGNUM* in_k, const BIGNUM* in_r, EC_KEY* eckey,
+             const BIGNUM* priv, bool builtinSetup, SM2DSA_SIG* sig) {
+    qvsm2::Sc d, plusOne, inverse, e, k, x1, r, s;
+    bool precomputed = in_k != nullptr;
+    int result = -1;
+    if (!qvsm2::ScalarFromBn(d, priv)) return -1;
+    qvsm2::ScAdd(plusOne, d, kScOne);
+    bool usable = !qvsm2::CtPublicBool(qvsm2::ScIsZero(plusOne)) && (precomputed || builtinSetup);
+    if (usable && precomputed) {
+        usable = qvsm2::ScalarFromBn(k, in_k) && !qvsm2::CtPublicBool(qvsm2::ScIsZero(k)) &&
+                 (!in_r || qvsm2::ScalarFromBn(x1, in_r));
+    }
+    if (usable) {
+        qvsm2::ScFromBytesReduced(e, dgst, size_t(dgst_len));
+        qvsm2::ScInv(inverse, plusOne);
+        for (;;) {
+            if (!precomputed && !FastSetup(k, x1, SM2DSA_F_SM2DSA_DO_SIGN)) {
+                result = 0;
+                break;
+            }
+            qvsm2::SignStep step =
+                qvsm2::SignWithNonce(d, inverse, e, k, (precomputed && !in_r) ? nullptr : &x1, r, s);
+            if (step == qvsm2::SignStep::Done) {
+                bool stored = qvsm2::ScalarToBn(sig->r, r) && qvsm2::ScalarToBn(sig->s, s);
+                if (!stored) SM2DSAerr(SM2DSA_F_SM2DSA_DO_SIGN, ERR_R_BN_LIB);
+                result = stored ? 1 : 0;
+                break;
+            }
+            if (step == qvsm2::SignStep::Failed) {
+                SM2DSAerr(SM2DSA_F_SM2DSA_DO_SIGN, ERR_R_EC_LIB);
+                result = 0;
+                break;
+            }
+            if (precomputed) {
+                SM2DSAerr(SM2DSA_F_SM2DSA_DO_SIGN, SM2DSA_R_NEED_NEW_SETUP_VALUES);
+                result = 0;
+                break;
+            }
+        }
+    }
+    qvsm2::CtWipe(&d, sizeof d);
+    qvsm2::CtWipe(&plusOne, sizeof plusOne);
+    qvsm2::CtWipe(&inverse, sizeof inverse);
+    qvsm2::CtWipe(&k, sizeof k);
+    qvsm2::CtWipe(&x1, sizeof x1);
+    return result;
+}
 
 // r = x([k]G) mod n.
 bool RFromK(const EC_GROUP* group, const BIGNUM* k, const BIGNUM* order, BIGNUM* r, BN_CTX* ctx, int func) {
@@ -66,15 +139,24 @@ int sm2dsa_sign_setup(EC_KEY* eckey, BN_CTX* ctx_in, BIGNUM** kp, BIGNUM** rp) {
         SM2DSAerr(SM2DSA_F_SM2DSA_SIGN_SETUP, ERR_R_EC_LIB);
         goto done;
     }
-    do {
+    if (qvsm2::IsRecommendedGroup(group)) {
+        qvsm2::Sc fk, fx;
+        bool ok = FastSetup(fk, fx, SM2DSA_F_SM2DSA_SIGN_SETUP) && qvsm2::ScalarToBn(k, fk) &&
+                  qvsm2::ScalarToBn(r, fx);
+        qvsm2::CtWipe(&fk, sizeof fk);
+        qvsm2::CtWipe(&fx, sizeof fx);
+        if (!ok) goto done;
+    } else {
         do {
-            if (!BN_priv_rand_range(k, order)) {
-                SM2DSAerr(SM2DSA_F_SM2DSA_SIGN_SETUP, SM2DSA_R_RANDOM_NUMBER_GENERATION_FAILED);
-                goto done;
-            }
-        } while (BN_is_zero(k));
-        if (!RFromK(group, k, order, r, ctx, SM2DSA_F_SM2DSA_SIGN_SETUP)) goto done;
-    } while (BN_is_zero(r));
+            do {
+                if (!BN_priv_rand_range(k, order)) {
+                    SM2DSAerr(SM2DSA_F_SM2DSA_SIGN_SETUP, SM2DSA_R_RANDOM_NUMBER_GENERATION_FAILED);
+                    goto done;
+                }
+            } while (BN_is_zero(k));
+            if (!RFromK(group, k, order, r, ctx, SM2DSA_F_SM2DSA_SIGN_SETUP)) goto done;
+        } while (BN_is_zero(r));
+    }
     BN_clear_free(*kp);
     BN_clear_free(*rp);
     *kp = k;
@@ -125,6 +207,15 @@ SM2DSA_SIG* sm2dsa_do_sign(const unsigned char* dgst, int dgst_len, const BIGNUM
     if (dgst_len > BN_num_bytes(order)) {
         SM2DSAerr(SM2DSA_F_SM2DSA_DO_SIGN, SM2DSA_R_DATA_TOO_LARGE_FOR_KEY_SIZE);
         goto done;
+    }
+    if (qvsm2::IsRecommendedGroup(group)) {
+        const SM2DSA_DATA* record = sm2dsa_check(eckey);
+        bool builtinSetup = record && record->meth && record->meth->sm2dsa_sign_setup == sm2dsa_sign_setup;
+        int fast = FastSign(dgst, dgst_len, in_k, in_r, eckey, priv, builtinSetup, sig);
+        if (fast >= 0) {
+            ok = fast == 1;
+            goto done;
+        }
     }
     if (!BN_bin2bn(dgst, dgst_len, e)) {
         SM2DSAerr(SM2DSA_F_SM2DSA_DO_SIGN, ERR_R_BN_LIB);
@@ -208,6 +299,20 @@ int sm2dsa_do_verify(const unsigned char* dgst, int dgst_len, const SM2DSA_SIG* 
         SM2DSAerr(SM2DSA_F_SM2DSA_DO_VERIFY, SM2DSA_R_BAD_SIGNATURE);
         ret = 0;
         goto done;
+    }
+    if (qvsm2::IsRecommendedGroup(group)) {
+        qvsm2::Sc r, s, digest;
+        qvsm2::APoint q;
+        if (qvsm2::ScalarFromBn(r, sig->r) && qvsm2::ScalarFromBn(s, sig->s) && qvsm2::PointFromEc(q, group, pub)) {
+            qvsm2::ScFromBytesReduced(digest, dgst, size_t(dgst_len));
+            switch (qvsm2::VerifyValues(q, digest, r, s)) {
+            case qvsm2::VerifyOutcome::Valid: ret = 1; break;
+            case qvsm2::VerifyOutcome::Invalid: ret = 0; break;
+            case qvsm2::VerifyOutcome::SumZero: SM2DSAerr(SM2DSA_F_SM2DSA_DO_VERIFY, ERR_R_BN_LIB); break;
+            case qvsm2::VerifyOutcome::AtInfinity: SM2DSAerr(SM2DSA_F_SM2DSA_DO_VERIFY, ERR_R_EC_LIB); break;
+            }
+            goto done;
+        }
     }
     if (!BN_bin2bn(dgst, dgst_len, e) || !BN_mod_add(t, sig->s, sig->r, order, ctx)) {
         SM2DSAerr(SM2DSA_F_SM2DSA_DO_VERIFY, ERR_R_BN_LIB);

@@ -1,6 +1,7 @@
 // SM2 encryption and decryption for the software SM2 operations (PIN transport, public-key objects and the
 // SKF external-key functions). The key object is the OpenSSL EC_KEY the callers build, so this file uses that
-// interface on purpose.
+// interface on purpose. A key on the recommended curve is handed to the dedicated arithmetic (sm2_curve.h);
+// any other group is computed with OpenSSL's generic curve code.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "share/SM2/SM2EA/sm2ea_core.h"
 
@@ -10,6 +11,9 @@
 #include <string.h>
 
 #include "crypto/sm3.h"
+#include "share/SM2/sm2_ct.h"
+#include "share/SM2/sm2_curve.h"
+#include "share/SM2/sm2_ec_bridge.h"
 
 namespace {
 
@@ -111,6 +115,12 @@ int SM2EA_encrypt(int length, const uint8_t* plaintext, uint8_t* output, const E
     const EC_GROUP* group = EC_KEY_get0_group(key);
     const EC_POINT* pub = EC_KEY_get0_public_key(key);
     if (!pub) return 0;
+    qvsm2::APoint point;
+    if (qvsm2::IsRecommendedGroup(group) && qvsm2::PointFromEc(point, group, pub)) {
+        uint8_t xy[64];
+        qvsm2::PointToBytes(xy, point);
+        return int(qvsm2::EncryptMessage(xy, plaintext, size_t(length), output));
+    }
     BnCtxFrame frame(BN_CTX_new());
     BN_CTX* ctx = frame.ctx;
     if (!ctx) return 0;
@@ -162,6 +172,15 @@ int SM2EA_decrypt(int length, const uint8_t* ciphertext, uint8_t* output, const 
     const EC_GROUP* group = EC_KEY_get0_group(key);
     const BIGNUM* d = EC_KEY_get0_private_key(key);
     if (!d) return 0;
+    qvsm2::Sc scalar;
+    if (qvsm2::IsRecommendedGroup(group) && qvsm2::ScalarFromBn(scalar, d)) {
+        uint8_t privateKey[32];
+        qvsm2::ScToBytes(privateKey, scalar);
+        int plain = int(qvsm2::DecryptMessage(privateKey, ciphertext, size_t(length), output));
+        qvsm2::CtWipe(privateKey, sizeof privateKey);
+        qvsm2::CtWipe(&scalar, sizeof scalar);
+        return plain;
+    }
     int f = FieldBytes(group);
     size_t c1Len = size_t(2 * f + 1);
     size_t plainLen = size_t(length - minimum);

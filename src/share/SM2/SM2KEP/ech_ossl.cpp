@@ -1,4 +1,6 @@
-// The built-in SM2KEP method: the ephemeral step and the shared-point step of the SM2 key exchange.
+// The built-in SM2KEP method: the ephemeral step and the shared-point step of the SM2 key exchange. Keys on
+// the recommended curve whose values are in their canonical ranges are computed with the dedicated
+// arithmetic (sm2_curve.h), anything else with OpenSSL's generic EC arithmetic.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the EC_KEY API is the point of this module
 
 #include <openssl/err.h>
@@ -7,11 +9,28 @@
 #include <cstring>
 
 #include "share/SM2/SM2KEP/sm2kep.h"
+#include "share/SM2/sm2_ct.h"
+#include "share/SM2/sm2_curve.h"
+#include "share/SM2/sm2_ec_bridge.h"
 
 namespace {
 
 // x-bar = 2^127 + (x mod 2^127), the reduced x coordinate of the exchange.
 bool ReduceX(BIGNUM* x) { return BN_mask_bits(x, 128) && BN_set_bit(x, 127); }
+
+// The shared x coordinate through the caller's KDF, or as many of its bytes as fit. Returns the length or -1.
+int DeliverKey(const unsigned char* x, size_t xLen, void* out, size_t outlen, SM2KEP_KDF kdf) {
+    if (kdf) {
+        if (kdf(x, xLen, out, &outlen) == nullptr) {
+            SM2KEPerr(SM2KEP_F_SM2KEP_COMPUTE_KEY, SM2KEP_R_KDF_FAILED);
+            return -1;
+        }
+        return outlen > size_t(INT_MAX) ? -1 : int(outlen);
+    }
+    if (outlen > xLen) outlen = xLen;
+    if (outlen) memcpy(out, x, outlen);
+    return int(outlen);
+}
 
 int sm2kep_generate_ephemeral(EC_KEY* eckey, EC_POINT* R, BIGNUM* t) {
     const EC_GROUP* group = eckey ? EC_KEY_get0_group(eckey) : nullptr;
@@ -19,6 +38,16 @@ int sm2kep_generate_ephemeral(EC_KEY* eckey, EC_POINT* R, BIGNUM* t) {
     if (!group || !d || !R || !t) return 0;
     const BIGNUM* order = EC_GROUP_get0_order(group);
     if (!order || BN_is_zero(order)) return 0;
+    qvsm2::Sc key;
+    if (qvsm2::IsRecommendedGroup(group) && qvsm2::ScalarFromBn(key, d)) {
+        qvsm2::APoint ephemeral;
+        qvsm2::Sc tValue;
+        bool ok = qvsm2::ExchangeEphemeral(key, ephemeral, tValue) && qvsm2::PointToEc(R, group, ephemeral) &&
+                  qvsm2::ScalarToBn(t, tValue);
+        qvsm2::CtWipe(&key, sizeof key);
+        qvsm2::CtWipe(&tValue, sizeof tValue);
+        return ok ? 1 : 0;
+    }
     BN_CTX* ctx = BN_CTX_new();
     if (!ctx) return 0;
     BN_CTX_start(ctx);
@@ -56,6 +85,22 @@ int sm2kep_compute_key(void* out, size_t outlen, const EC_POINT* pub_key, const 
     if (!d) {
         SM2KEPerr(SM2KEP_F_SM2KEP_COMPUTE_KEY, SM2KEP_R_NO_PRIVATE_VALUE);
         return -1;
+    }
+    if (qvsm2::IsRecommendedGroup(group)) {
+        qvsm2::Sc tValue;
+        qvsm2::APoint peer, peerEphemeral, shared;
+        if (qvsm2::ScalarFromBn(tValue, t) && qvsm2::PointFromEc(peer, group, pub_key) &&
+            qvsm2::PointFromEc(peerEphemeral, group, ephem_key)) {
+            bool finite = qvsm2::ExchangeSharedPoint(shared, tValue, peer, peerEphemeral);
+            qvsm2::CtWipe(&tValue, sizeof tValue);
+            if (!finite) return -1;
+            uint8_t x[32];
+            qvsm2::FeToBytes(x, shared.x);
+            int ret = DeliverKey(x, sizeof x, out, outlen, kdf);
+            qvsm2::CtWipe(x, sizeof x);
+            qvsm2::CtWipe(&shared, sizeof shared);
+            return ret;
+        }
     }
     BN_CTX* ctx = BN_CTX_new();
     if (!ctx) return -1;
@@ -101,17 +146,7 @@ int sm2kep_compute_key(void* out, size_t outlen, const EC_POINT* pub_key, const 
         SM2KEPerr(SM2KEP_F_SM2KEP_COMPUTE_KEY, ERR_R_BN_LIB);
         goto done;
     }
-    if (kdf) {
-        if (kdf(buf, fieldLen, out, &outlen) == nullptr) {
-            SM2KEPerr(SM2KEP_F_SM2KEP_COMPUTE_KEY, SM2KEP_R_KDF_FAILED);
-            goto done;
-        }
-        ret = outlen > size_t(INT_MAX) ? -1 : int(outlen);
-    } else {
-        if (outlen > fieldLen) outlen = fieldLen;
-        if (outlen) memcpy(out, buf, outlen);
-        ret = int(outlen);
-    }
+    ret = DeliverKey(buf, fieldLen, out, outlen, kdf);
 done:
     EC_POINT_clear_free(U);
     if (buf) OPENSSL_clear_free(buf, fieldLen);

@@ -196,17 +196,37 @@ void TrimBlanks(std::string& text, unsigned modeBits) {
 
 void ReplaceAll(std::string& text, const std::string& pattern, const std::string& replacement) {
     if (text.empty() || pattern.empty()) return;
+    const size_t patternLength = pattern.size();
+    std::string out;
+    out.reserve(text.size());
     if (replacement.find(pattern) != std::string::npos) {
         // Searching again from the start would never end; replace each occurrence once, left to right.
-        size_t pos = 0;
-        while ((pos = text.find(pattern, pos)) != std::string::npos) {
-            text.replace(pos, pattern.size(), replacement);
-            pos += replacement.size();
+        size_t pos = 0, found;
+        while ((found = text.find(pattern, pos)) != std::string::npos) {
+            out.append(text, pos, found - pos);
+            out += replacement;
+            pos = found + patternLength;
         }
+        out.append(text, pos, std::string::npos);
+        text.swap(out);
         return;
     }
-    size_t pos;
-    while ((pos = text.find(pattern)) != std::string::npos) text.replace(pos, pattern.size(), replacement);
+    // The same result as replacing the first occurrence and searching again from the start, in one pass:
+    // the text before an occurrence holds none, so the next one can only end inside or after the replacement.
+    // The output grows by one character at a time; when it ends in the pattern, the pattern is taken off and
+    // the replacement is fed in again ahead of the rest of the input, so that an occurrence it forms with
+    // its neighbours is found as the restarted search would find it.
+    const std::string replacementReversed(replacement.rbegin(), replacement.rend());
+    std::string pending(text.rbegin(), text.rend());  // what is still to be taken, the next one last
+    while (!pending.empty()) {
+        out.push_back(pending.back());
+        pending.pop_back();
+        if (out.size() >= patternLength && out.compare(out.size() - patternLength, patternLength, pattern) == 0) {
+            out.resize(out.size() - patternLength);
+            pending += replacementReversed;
+        }
+    }
+    text.swap(out);
 }
 
 std::string WideToNarrow(const std::wstring& text, bool reset) {

@@ -1,0 +1,149 @@
+// Scalars modulo n: Montgomery multiplication with -n^-1 mod 2^64, inversion by a public exponent.
+#include "share/SM2/sm2_scalar.h"
+
+namespace qvsm2 {
+
+namespace {
+
+constexpr uint64_t kN0 = 0x327F9E8872350975ull;  // -n^-1 mod 2^64
+// 2^512 mod n, to enter the Montgomery form.
+constexpr Sc kScR2 = {{0x901192AF7C114F20ull, 0x3464504ADE6FA2FAull, 0x620FC84C3AFFE0D4ull, 0x1EB5E412A22B3D3Bull}};
+constexpr Sc kScOne = {{1, 0, 0, 0}};
+
+// x - n over four limbs; returns the borrow (1 when x < n).
+uint64_t SubN(uint64_t d[4], const uint64_t x[4]) {
+    uint64_t borrow = 0;
+    for (int i = 0; i < 4; ++i) d[i] = SubBorrow(x[i], kScN.v[i], borrow, borrow);
+    return borrow;
+}
+
+// r = a * b / 2^256 mod n for a, b below n: product scanning, the reduction multiplier of column i being
+// its low word times -n^-1.
+void MontMul(Sc& r, const Sc& a, const Sc& b) {
+    Acc3 acc;
+    uint64_t m[4], out[4];
+    for (int col = 0; col < 8; ++col) {
+        int lo = col < 4 ? 0 : col - 3, hi = col < 4 ? col : 3;
+        for (int i = lo; i <= hi; ++i) acc.MulAdd(a.v[i], b.v[col - i]);
+        for (int i = lo; i < (col < 4 ? col : 4); ++i) acc.MulAdd(m[i], kScN.v[col - i]);
+        if (col < 4) {
+            m[col] = acc.c0 * kN0;
+            acc.MulAdd(m[col], kScN.v[0]);
+            acc.Shift();
+        } else {
+            out[col - 4] = acc.Shift();
+        }
+    }
+    ScReduceOnce(r, out, acc.c0);
+}
+
+}  // namespace
+
+uint64_t ScBelowN(const uint64_t x[4]) {
+    uint64_t d[4];
+    return CtMask(SubN(d, x));
+}
+
+void ScReduceOnce(Sc& r, const uint64_t x[4], uint64_t top) {
+    uint64_t d[4];
+    uint64_t keep = CtMask(SubN(d, x) & (top ^ 1));
+    for (int i = 0; i < 4; ++i) r.v[i] = (x[i] & keep) | (d[i] & ~keep);
+}
+
+void ScAdd(Sc& r, const Sc& a, const Sc& b) {
+    uint64_t s[4], carry = 0;
+    for (int i = 0; i < 4; ++i) s[i] = AddCarry(a.v[i], b.v[i], carry, carry);
+    ScReduceOnce(r, s, carry);
+}
+
+void ScSub(Sc& r, const Sc& a, const Sc& b) {
+    uint64_t d[4], borrow = 0, carry = 0;
+    for (int i = 0; i < 4; ++i) d[i] = SubBorrow(a.v[i], b.v[i], borrow, borrow);
+    uint64_t mask = CtMask(borrow);
+    for (int i = 0; i < 4; ++i) r.v[i] = AddCarry(d[i], kScN.v[i] & mask, carry, carry);
+}
+
+void ScMul(Sc& r, const Sc& a, const Sc& b) {
+    // a * b / 2^256, then * 2^512 / 2^256.
+    Sc t;
+    MontMul(t, a, b);
+    MontMul(r, t, kScR2);
+}
+
+void ScInv(Sc& r, const Sc& a) {
+    // In Montgomery form: x_k = a^(2^k - 1). n - 2 is, from the top, 31 ones, a zero, 96 ones, then the 128
+    // bits of kLow, taken four at a time from a table of a^0 .. a^15.
+    static const uint64_t kLow[2] = {0x53BBF40939D54121ull, 0x7203DF6B21C6052Bull};
+    Sc pow[16];
+    pow[0] = Sc{{0, 0, 0, 0}};
+    MontMul(pow[1], a, kScR2);
+    for (int i = 2; i < 16; ++i) MontMul(pow[i], pow[i - 1], pow[1]);
+    auto sqrn = [](Sc& x, int count) {
+        for (int i = 0; i < count; ++i) MontMul(x, x, x);
+    };
+    Sc x6 = pow[7], x12, x24, x30, x31, x32;  // pow[7] = x3
+    sqrn(x6, 3);
+    MontMul(x6, x6, pow[7]);
+    x12 = x6;
+    sqrn(x12, 6);
+    MontMul(x12, x12, x6);
+    x24 = x12;
+    sqrn(x24, 12);
+    MontMul(x24, x24, x12);
+    x30 = x24;
+    sqrn(x30, 6);
+    MontMul(x30, x30, x6);
+    x31 = x30;
+    sqrn(x31, 1);
+    MontMul(x31, x31, pow[1]);
+    x32 = x31;
+    sqrn(x32, 1);
+    MontMul(x32, x32, pow[1]);
+
+    Sc acc = x31;
+    sqrn(acc, 1);
+    for (int i = 0; i < 3; ++i) {
+        sqrn(acc, 32);
+        MontMul(acc, acc, x32);
+    }
+    for (int nibble = 31; nibble >= 0; --nibble) {
+        sqrn(acc, 4);
+        unsigned digit = unsigned(kLow[nibble / 16] >> (4 * (nibble % 16))) & 15u;  // public exponent
+        if (digit) MontMul(acc, acc, pow[digit]);
+    }
+    MontMul(r, acc, kScOne);
+    CtWipe(pow, sizeof pow);
+    CtWipe(&acc, sizeof acc);
+}
+
+uint64_t ScFromBytes(Sc& r, const uint8_t in[32]) {
+    uint64_t x[4];
+    Load256Be(x, in);
+    uint64_t below = ScBelowN(x);
+    ScReduceOnce(r, x);
+    return below;
+}
+
+void ScToBytes(uint8_t out[32], const Sc& a) { Store256Be(out, a.v); }
+
+void ScFromBytesReduced(Sc& r, const uint8_t* in, size_t len) {
+    // Horner over 32-byte chunks, the first one short: acc = acc * 2^256 + chunk (mod n). Multiplying by
+    // 2^256 is a Montgomery multiplication by 2^512.
+    Sc acc = {{0, 0, 0, 0}};
+    size_t first = len % 32;
+    if (first == 0 && len) first = 32;
+    size_t pos = 0;
+    while (pos < len) {
+        size_t take = pos == 0 ? first : 32;
+        uint8_t chunk[32] = {0};
+        for (size_t i = 0; i < take; ++i) chunk[32 - take + i] = in[pos + i];
+        Sc part;
+        ScFromBytes(part, chunk);
+        if (pos) MontMul(acc, acc, kScR2);
+        ScAdd(acc, acc, part);
+        pos += take;
+    }
+    r = acc;
+}
+
+}  // namespace qvsm2
