@@ -1,12 +1,11 @@
 #include "device/DummySlot.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "device/qvcsp11_env.h"
+#include "share/source/device_id.h"
 #include "share/source/process_mutex.h"
 #include "share/source/utils.h"
 #include "slot/RealSlot.h"
@@ -131,16 +130,7 @@ CK_RV CDummySlot::Initialize(const char* szAccessPath, CK_ULONG deviceType) {
     return CKR_DEVICE_ERROR;
 }
 
-std::string CDummySlot::MutexName(const char* pIdentifier) {
-    // Until the store's digest helper is shared, the digest is taken here.
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLen = 0;
-    const char* id = pIdentifier ? pIdentifier : "";
-    if (!EVP_Digest(id, std::strlen(id), digest, &digestLen, EVP_md5(), nullptr)) return std::string();
-    char text[33];
-    for (unsigned i = 0; i < 16 && i < digestLen; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return std::string(text, 32);
-}
+std::string CDummySlot::MutexName(const char* pIdentifier) { return DeviceIdFromPath(pIdentifier ? pIdentifier : ""); }
 
 CK_RV CDummySlot::Reset() {
     --m_processCount;

@@ -36,10 +36,19 @@ public:
     CSlot& operator=(const CSlot&) = delete;
 
     // ---- life cycle ----
-    // Binds the token and opens the store.
+    // Binds the token and opens the store; a store that fails to open is deleted again and its result
+    // returned. A slot that has a store already opens the same store again.
     CK_RV Initialize(CTokenBase* token, const char* accessPath, CK_ULONG deviceType);
     // Binds the token only (the device re-binds its default slot this way).
     CK_RV Initialize(CTokenBase* token);
+    // Removes the store's shared copies and deletes the store; store and token are then null.
+    void Finalize();
+    // Deletes every cached object; store open := 0, token ready := 0 as well when dropReady; logged out.
+    void ClearObjects(bool dropReady);
+    // Brings the cached token objects up to date with the token's files (the private ones too when asked).
+    CK_RV RefreshObj(bool withPrivate);
+    // Ends the login of the slot.
+    CK_RV Logout();
 
     // ---- accessors ----
     CK_SLOT_ID GetSlotID() const { return m_slotId; }

@@ -17,8 +17,6 @@ void SetSlotEventSink(SlotEventSink sink, void* context) {
 SlotEventMessage::SlotEventMessage(uint32_t id, uint32_t code, uint32_t value, const std::string& text1,
                                    const std::string& text2, uint32_t extra)
     : m_id(id),
-      m_beginCode(code),
-      m_beginValue(value),
       m_pending(0),
       m_successCode(0),
       m_successValue(0),
@@ -36,8 +34,6 @@ SlotEventMessage::SlotEventMessage(uint32_t id, uint32_t beginCode, uint32_t beg
                                    uint32_t failureValue, const std::string& text1, const std::string& text2,
                                    uint32_t extra)
     : m_id(id),
-      m_beginCode(beginCode),
-      m_beginValue(beginValue),
       m_pending(1),
       m_successCode(successCode),
       m_successValue(successValue),

@@ -57,8 +57,6 @@ public:
 
 private:
     uint32_t m_id;
-    [[maybe_unused]] uint32_t m_beginCode;  // sent at once; kept with the rest of the announcement
-    [[maybe_unused]] uint32_t m_beginValue;
     uint8_t m_pending;
     uint32_t m_successCode;
     uint32_t m_successValue;

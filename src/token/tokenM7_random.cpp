@@ -4,6 +4,8 @@
  */
 #include <cstring>
 
+#include "slot/RealSlot.h"
+#include "slot/cbuddy.h"
 #include "token/tokenM7.h"
 
 namespace {
@@ -48,9 +50,11 @@ uint32_t CTokenM7::DevAuth(const uint8_t* authData16, uint32_t len) {
 CK_RV CTokenM7::Unsupported29() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 uint8_t CTokenM7::GetStoreHeaderByte() {
-    // The byte comes from the object store of the owner slot; drivers of the device layer have no owner, and
-    // the store's header is not reachable from the driver, so the answer is 0.
-    return 0;
+    // The byte lives in the store header of the slot that owns this driver (the one call from the driver up
+    // into the slot layer, made through the store's interface); a driver without an owner or an owner
+    // without a store answers 0.
+    CStoreBase* store = m_pOwnerSlot ? m_pOwnerSlot->GetStore() : nullptr;
+    return store ? store->GetHeaderByte96() : 0;
 }
 
 CK_RV CTokenM7::Reserved41() { return CKR_OK; }

@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -42,18 +43,18 @@ const char kSegmentSuffix[] = "_shm";
 
 }  // namespace
 
-CShareMem::CShareMem() : m_id(-1), m_address(nullptr), m_segmentSize(0), m_cleared(false) {}
+CShareMem::CShareMem() : m_id(-1), m_key(-1), m_denied(false), m_address(nullptr), m_segmentSize(0), m_cleared(false) {}
 
 CShareMem::~CShareMem() {
     Destroy();
 }
 
-int CShareMem::Create(const char* name, uint32_t size) {
+int CShareMem::Create(const char* name, uint32_t size, int mode) {
     if (m_address) return QV_PLAT_EXISTS;
     if (!name || !*name || size == 0) return QV_PLAT_BAD_ARG;
     int32_t key = IpcKeyFromName(name);
     if (key == -1) return QV_PLAT_BAD_ARG;
-    int id = shmget(static_cast<key_t>(key), size, IPC_CREAT | IPC_EXCL | 0666);
+    int id = shmget(static_cast<key_t>(key), size, IPC_CREAT | IPC_EXCL | (mode & 0777));
     if (id < 0) return errno == EEXIST ? QV_PLAT_EXISTS : QV_PLAT_SYS_ERROR;
     void* address = AttachSegment(id);
     if (address == kAttachFailed) {
@@ -71,6 +72,7 @@ int CShareMem::Create(const char* name, uint32_t size) {
     }
     if (ds.shm_nattch == 1) std::memset(address, 0, ds.shm_segsz);
     m_id = id;
+    m_key = key;
     m_address = address;
     m_segmentSize = ds.shm_segsz;
     m_cleared = false;
@@ -83,6 +85,7 @@ int CShareMem::Open(const char* name, uint32_t /*size*/) {
     int32_t key = IpcKeyFromName(name);
     if (key == -1) return QV_PLAT_BAD_ARG;
     int id = shmget(static_cast<key_t>(key), 0, 0666);
+    m_denied = id < 0 && errno == EACCES;
     if (id < 0) return QV_PLAT_SYS_ERROR;
     void* address = AttachSegment(id);
     if (address == kAttachFailed) {
@@ -103,9 +106,28 @@ int CShareMem::Open(const char* name, uint32_t /*size*/) {
         m_cleared = true;
     }
     m_id = id;
+    m_key = key;
     m_address = address;
     m_segmentSize = ds.shm_segsz;
     return QV_PLAT_OK;
+}
+
+bool CShareMem::IsOwnerOnly() const {
+    if (!m_address) return false;
+    struct shmid_ds ds;
+    std::memset(&ds, 0, sizeof ds);
+    if (shmctl(m_id, IPC_STAT, &ds) < 0) return false;
+    const uid_t me = geteuid();
+    return ds.shm_perm.uid == me && ds.shm_perm.cuid == me && (ds.shm_perm.mode & 0777) == 0600;
+}
+
+bool CShareMem::IsRemoved() const {
+    if (!m_address) return false;
+    struct shmid_ds ds;
+    std::memset(&ds, 0, sizeof ds);
+    if (shmctl(m_id, IPC_STAT, &ds) < 0) return true;
+    if (ds.shm_perm.mode & SHM_DEST) return true;
+    return shmget(static_cast<key_t>(m_key), 0, 0) != m_id;
 }
 
 int CShareMem::Detach() {
@@ -145,10 +167,18 @@ void CShareMemory::_Clear() {
 }
 
 // Takes over an attached segment: checks its header against the segment's real size before trusting it.
-int CShareMemory::_AttachExisting(const char* name, bool publish) {
+int CShareMemory::_AttachExisting(const char* name, bool publish, bool ownerOnly) {
     size_t segmentSize = m_segment.GetSegmentSize();
     if (segmentSize < sizeof(ShareMemoryHeader)) {
         m_segment.Detach();
+        return QV_PLAT_LOCK_FAILED;
+    }
+    // A segment that others may read or write (or that another user made) must not carry what is meant
+    // for this user alone; it is left, with its mutex, to whoever made it.
+    if (ownerOnly && !m_segment.IsOwnerOnly()) {
+        m_segment.Detach();
+        m_segment.SetId(-1);
+        m_mutex.SetId(-1);
         return QV_PLAT_LOCK_FAILED;
     }
     if (m_mutex.Lock() != QV_PLAT_OK) {
@@ -175,7 +205,7 @@ int CShareMemory::_AttachExisting(const char* name, bool publish) {
     return QV_PLAT_OK;
 }
 
-int CShareMemory::Create(const char* name, uint32_t size, bool publish) {
+int CShareMemory::Create(const char* name, uint32_t size, bool publish, bool ownerOnly) {
     if (!name || !*name || size == 0) return QV_PLAT_BAD_ARG;
     if (size > UINT32_MAX - sizeof(ShareMemoryHeader)) return QV_PLAT_BAD_ARG;
     if (IsOpen()) return QV_PLAT_OK;
@@ -184,11 +214,15 @@ int CShareMemory::Create(const char* name, uint32_t size, bool publish) {
     if (m_mutex.Open(mutexName.c_str()) != QV_PLAT_OK && m_mutex.Create(mutexName.c_str()) != QV_PLAT_OK &&
         m_mutex.Open(mutexName.c_str()) != QV_PLAT_OK)
         return QV_PLAT_LOCK_FAILED;
-    if (m_segment.Open(segmentName.c_str()) == QV_PLAT_OK) return _AttachExisting(name, publish);
-    int rc = m_segment.Create(segmentName.c_str(), size + uint32_t(sizeof(ShareMemoryHeader)));
+    if (m_segment.Open(segmentName.c_str()) == QV_PLAT_OK) return _AttachExisting(name, publish, ownerOnly);
+    int rc = m_segment.Create(segmentName.c_str(), size + uint32_t(sizeof(ShareMemoryHeader)),
+                              ownerOnly ? 0600 : 0666);
     if (rc == QV_PLAT_EXISTS && m_segment.Open(segmentName.c_str()) == QV_PLAT_OK)
-        return _AttachExisting(name, publish);  // another process created it meanwhile
-    if (rc != QV_PLAT_OK) return QV_PLAT_LOCK_FAILED;
+        return _AttachExisting(name, publish, ownerOnly);  // another process created it meanwhile
+    if (rc != QV_PLAT_OK) {
+        if (m_segment.WasDenied()) m_mutex.SetId(-1);  // another user's pair: leave its mutex alone
+        return QV_PLAT_LOCK_FAILED;
+    }
     if (m_mutex.Lock() != QV_PLAT_OK) {
         m_segment.Destroy();
         return QV_PLAT_LOCK_FAILED;
@@ -204,18 +238,22 @@ int CShareMemory::Create(const char* name, uint32_t size, bool publish) {
     return QV_PLAT_OK;
 }
 
-int CShareMemory::Open(const char* name, bool publish, int /*size*/) {
+int CShareMemory::Open(const char* name, bool publish, int /*size*/, bool ownerOnly) {
     if (!name || !*name) return QV_PLAT_BAD_ARG;
     if (IsOpen()) return QV_PLAT_OK;
     std::string mutexName = std::string(name) + kMutexSuffix;
     std::string segmentName = std::string(name) + kSegmentSuffix;
     if (m_mutex.Open(mutexName.c_str()) != QV_PLAT_OK) return QV_PLAT_LOCK_FAILED;
     if (m_segment.Open(segmentName.c_str()) != QV_PLAT_OK) {
-        // A mutex without its segment is a broken pair: remove it so that a later Create starts clean.
-        m_mutex.Destroy();
+        // A mutex without its segment is a broken pair: remove it so that a later Create starts clean. A
+        // segment this process may not attach is another user's: its pair stays.
+        if (m_segment.WasDenied())
+            m_mutex.SetId(-1);
+        else
+            m_mutex.Destroy();
         return QV_PLAT_LOCK_FAILED;
     }
-    return _AttachExisting(name, publish);
+    return _AttachExisting(name, publish, ownerOnly);
 }
 
 int CShareMemory::Close() {
@@ -258,6 +296,13 @@ void CShareMemory::ResetCounter() {
 void CShareMemory::Forget() {
     m_mutex.SetId(-1);
     m_segment.SetId(-1);
+}
+
+bool CShareMemory::IsRemoved() const {
+    if (!IsOpen()) return false;
+    if (m_segment.IsRemoved()) return true;
+    const int32_t semId = m_mutex.GetId();
+    return semId < 0 || semctl(semId, 0, GETVAL) < 0;
 }
 
 ShareMemoryLocker::~ShareMemoryLocker() {

@@ -21,8 +21,9 @@ public:
     virtual ~CShareMem();  // Destroy: removes the segment unless SetId(-1) was called
 
     // Create the segment exclusively and attach it: 0; 1 already attached or the segment exists;
-    // 3 empty name, size 0 or no usable key; 5.
-    int Create(const char* name, uint32_t size);
+    // 3 empty name, size 0 or no usable key; 5. mode: the permission bits (read-write for all users, or
+    // 0600 for a segment that only its owner may use).
+    int Create(const char* name, uint32_t size, int mode = 0666);
     // Attach the existing segment (size is not used): 0; 1 already attached; 3; 5 missing or failed.
     // When nobody else has it attached its content is stale: every byte but the first is cleared.
     int Open(const char* name, uint32_t size = 0);
@@ -35,9 +36,18 @@ public:
     size_t GetSegmentSize() const { return m_segmentSize; }
     // True when the last Open found the segment orphaned and cleared it.
     bool WasCleared() const { return m_cleared; }
+    // True when the last Open failed because the segment exists but this process may not attach it.
+    bool WasDenied() const { return m_denied; }
+    // The attached segment belongs to this process's user and only that user may read or write it.
+    bool IsOwnerOnly() const;
+    // The attached segment is no longer the one its name names: it was removed (it lives on only for the
+    // processes still attached) or its name now names another segment.
+    bool IsRemoved() const;
 
 private:
     int32_t m_id;
+    int32_t m_key;
+    bool m_denied;
     void* m_address;
     size_t m_segmentSize;
     bool m_cleared;
@@ -55,9 +65,11 @@ public:
 
     // Open the pair, creating what is missing. publish: write this object's counter into the header,
     // otherwise adopt the header's counter. 0; 3 empty name or size 0; 4 any failure of mutex or segment.
-    int Create(const char* name, uint32_t size, bool publish);
+    // ownerOnly: the segment is created for this process's user alone (mode 0600), and an existing one is
+    // taken only when it is such a segment of this user (4 otherwise, and nothing is removed).
+    int Create(const char* name, uint32_t size, bool publish, bool ownerOnly = false);
     // Open an existing pair only (size is ignored; -1 = any). 0; 3; 4.
-    int Open(const char* name, bool publish, int size = -1);
+    int Open(const char* name, bool publish, int size = -1, bool ownerOnly = false);
     int Close();    // detach (segment stays), remove the mutex's set; 0
     int Destroy();  // remove the segment and the mutex's set; 0
     int Lock();     // 0 or 4
@@ -75,9 +87,12 @@ public:
     uint32_t GetCounter() const { return m_counter; }
 
     void Forget();  // neither Close nor destruction will remove anything
+    // The pair this object holds was removed from the system (segment or mutex): its data is no longer what
+    // the name's users share.
+    bool IsRemoved() const;
 
 private:
-    int _AttachExisting(const char* name, bool publish);
+    int _AttachExisting(const char* name, bool publish, bool ownerOnly);
     void _Clear();
 
     CProcessMutex m_mutex;

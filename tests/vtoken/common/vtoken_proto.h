@@ -43,6 +43,7 @@ enum Op : uint16_t {
     kOpChallenge = 28,  // u32 token -> str last challenge
     kOpShutdown = 29,
     kOpRecord = 30,     // u32 token, u8 RecordMode, u8 0, u16 0, str key, blob value -> (get) blob value
+    kOpHold = 31,       // u32 token, u32 action (0 ask, 1 release) -> u32 transfers waiting for a held answer
 };
 
 // What kOpRecord does with the token's lasting state record of that key.

@@ -34,7 +34,7 @@ enum FaultCode : uint16_t {
     kFaultNoAnswer = 1, kFaultShort = 2, kFaultOverlong = 3, kFaultGarbled = 4, kFaultBadCsw = 5,
     kFaultStatusWord = 6, kFaultUsbError = 7, kFaultPull = 8, kFaultDeviceOp = 9, kFaultOpen = 10,
     kFaultHidEcho = 11, kFaultHidNotReady = 12, kFaultStallAfter = 13, kFaultTimeExtension = 14,
-    kFaultCcidFailed = 15, kFaultDelay = 16, kFaultLast = 16,
+    kFaultCcidFailed = 15, kFaultDelay = 16, kFaultPullAfter = 17, kFaultHold = 18, kFaultLast = 18,
 };
 
 // A transfer result that no transfer gives: the request waits in the server for a held answer.
@@ -43,6 +43,8 @@ constexpr int32_t kDeferred = INT32_MIN;
 // process is gone (its socket closes a moment after its locks are released).
 constexpr int kGoneCheckMs = 200;
 constexpr uint32_t kMaxDelayMs = 600000;
+// The due time of an answer held until the test releases it.
+constexpr Clock::time_point kHeldUntilReleased = Clock::time_point::max();
 
 // A request that waits for a held answer: set by the bus for a deferred transfer, read back by the server.
 struct Deferral {
@@ -101,6 +103,8 @@ public:
         const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms > kMaxDelayMs ? kMaxDelayMs : ms);
         if (until > heldUntil) heldUntil = until;
     }
+    // The answer waits until the test releases it or the exchange is dropped.
+    void HoldUntilReleased() { heldUntil = kHeldUntilReleased; }
     bool Held(Clock::time_point now) const { return heldUntil > now; }
 
     Bus& m_bus;
@@ -139,6 +143,7 @@ public:
     // so the next process's command is not answered with this one's data.
     void ConnectionClosed(uint64_t conn) {
         m_conns.erase(conn);
+        m_waiting.erase(conn);
         for (auto& d : m_devices)
             if (d.second->exchangeConn == conn) DropExchange(*d.second, "exchange of a closed connection dropped");
     }
@@ -160,6 +165,7 @@ private:
         return poll(&p, 1, kGoneCheckMs) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
     int32_t Record(ByteReader& r, ByteWriter& out);
+    int32_t Hold(ByteReader& r, ByteWriter& out);
 
     static constexpr size_t kTraceLimit = 200000;
 
@@ -171,6 +177,8 @@ private:
         auto it = m_devices.find(id);
         if (it == m_devices.end()) return;
         Trace(kTrEvent, id, 0, 0, 0, Text(why));
+        // A token that lost power keeps what it had stored: its state can still be saved and plugged again.
+        if (it->second->pulled) m_pulledStates[id] = it->second->token.State();
         m_devices.erase(it);
     }
     int32_t Plug(ByteReader& r, ByteWriter& out);
@@ -178,13 +186,17 @@ private:
 
     std::map<uint32_t, std::unique_ptr<Device>> m_devices;
     std::map<uint64_t, int> m_conns;  // open connections and their sockets
+    std::map<uint64_t, uint32_t> m_waiting;  // connections whose transfer waits for a held answer, and the device
+    std::map<uint32_t, model::TokenState> m_pulledStates;
     std::deque<TraceRec> m_trace;
     uint32_t m_nextId = 1;
     // Tells clients that a restarted daemon's token 1 is not the old daemon's token 1.
     uint32_t m_instance = uint32_t(std::random_device()()) | 1u;
 };
 
-bool ReplacesAnswer(uint16_t kind) { return kind == kFaultNoAnswer || kind == kFaultPull || kind == kFaultStatusWord; }
+bool ReplacesAnswer(uint16_t kind) {
+    return kind == kFaultNoAnswer || kind == kFaultPull || kind == kFaultStatusWord || kind == kFaultPullAfter;
+}
 
 std::vector<Fault> Device::TakeCommandFaults(const std::vector<uint8_t>& command) {
     std::vector<Fault> taken;
@@ -232,6 +244,7 @@ Exchange Device::Run(const std::vector<uint8_t>& command, uint8_t channel, bool 
         snprintf(note, sizeof note, "fault %u %d", unsigned(f.kind), int(f.value));
         m_bus.Trace(kTrEvent, rec.id, 0, 0, pid, Text(note));
         if (f.kind == kFaultDelay && f.value > 0) HoldAnswer(uint32_t(f.value));
+        if (f.kind == kFaultHold) HoldUntilReleased();
     }
     for (const Fault& f : taken) {
         switch (f.kind) {
@@ -245,6 +258,12 @@ Exchange Device::Run(const std::vector<uint8_t>& command, uint8_t channel, bool 
         case kFaultStatusWord:
             ex.answer = {uint8_t(f.value >> 8), uint8_t(f.value)};
             m_bus.Trace(kTrAnswer, rec.id, 0, 0, pid, ex.answer);
+            return ex;
+        case kFaultPullAfter:
+            // The token carries the command out and loses power before it answers.
+            token.Process(command.data(), command.size(), channel, allowTrailing);
+            ex.silent = true;
+            pulled = true;
             return ex;
         default:
             break;
@@ -380,6 +399,7 @@ int32_t Bus::Transfer(ByteReader& r, ByteWriter& out, uint64_t conn, Deferral& d
         if (!deferral.expired) {
             deferral.device = id;
             deferral.timeoutMs = timeout;
+            m_waiting[conn] = id;
             return kDeferred;
         }
         Trace(kTrIn, id, endpoint, kErrTimeout, pid, {});
@@ -430,11 +450,27 @@ int32_t Bus::Record(ByteReader& r, ByteWriter& out) {
     }
 }
 
+int32_t Bus::Hold(ByteReader& r, ByteWriter& out) {
+    uint32_t id, action;
+    if (!r.u32(id) || !r.u32(action) || action > 1) return -EINVAL;
+    Device* dev = Find(id);
+    if (!dev) return kErrNoDevice;
+    if (action == 1 && dev->Held(Clock::now())) {
+        dev->heldUntil = {};
+        Trace(kTrEvent, id, 0, 0, 0, Text("hold released"));
+    }
+    uint32_t waiting = 0;
+    for (const auto& w : m_waiting) waiting += w.second == id ? 1 : 0;
+    out.u32(waiting);
+    return 0;
+}
+
 bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, uint64_t conn, int32_t& status, ByteWriter& out,
                  Deferral& deferral) {
     ByteReader r(payload);
     uint32_t id = 0;
     status = 0;
+    m_waiting.erase(conn);  // a connection has one request at a time: this one, if it still waits, comes back
     switch (op) {
     case kOpHello:
         out.u32(kProtocolVersion);
@@ -455,6 +491,9 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, uint64_t conn
         return true;
     case kOpRecord:
         status = Record(r, out);
+        return true;
+    case kOpHold:
+        status = Hold(r, out);
         return true;
     case kOpClearHalt: {
         uint32_t ep, pid;
@@ -503,6 +542,11 @@ bool Bus::Handle(uint16_t op, const std::vector<uint8_t>& payload, uint64_t conn
         std::string dir;
         if (!r.u32(id) || !r.str(dir) || dir.empty()) { status = -EINVAL; return true; }
         Device* dev = Find(id);
+        auto pulledState = m_pulledStates.find(id);
+        if (!dev && op == kOpSave && pulledState != m_pulledStates.end()) {
+            status = pulledState->second.Save(dir) ? 0 : -EIO;
+            return true;
+        }
         if (!dev) { status = kErrNoDevice; return true; }
         if (op == kOpSave) {
             status = dev->token.State().Save(dir) ? 0 : -EIO;
@@ -663,6 +707,7 @@ int RunDaemon(const std::string& socketPath, int readyFd) {
                 continue;
             }
             Clock::time_point wake = c.deadline && *c.deadline < due ? *c.deadline : due;
+            if (wake == kHeldUntilReleased) continue;  // only a request or a closed connection ends this wait
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
             if (sleepMs < 0 || ms < sleepMs) sleepMs = int(ms);
         }

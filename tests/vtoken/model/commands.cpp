@@ -23,6 +23,7 @@ void AddCommandFamilies(CommandTable& table) {
     AddRsaRawCommands(table);  // after the SM2 family: it stands in front of PSO DECIPHER
     AddFormatCommands(table);
     AddAgreementCommands(table);
+    AddKeyFileCommands(table);
 }
 
 }  // namespace vtoken::model

@@ -13,6 +13,7 @@ void AddSm2ExtKeyCommands(CommandTable& table);
 // is registered after that family and hands every other security environment on to it.
 void AddRsaRawCommands(CommandTable& table);
 void AddAgreementCommands(CommandTable& table);   // cmd_agree.cpp: 80 DA 00 00, the key agreement DE
+void AddKeyFileCommands(CommandTable& table);     // cmd_keyfiles.cpp: 80 D8 00 00, the key-file list of the DF
 
 }  // namespace vtoken::model
 

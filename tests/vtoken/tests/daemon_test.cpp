@@ -4,6 +4,7 @@
 #include "model/finger_model.h"
 #include "model/fs_model.h"
 #include "raw_usb.h"
+#include "test_support/fork_helpers.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -92,6 +93,36 @@ TEST_F(RawUsb, HeldAnswerWaitsWhileTheDaemonServesOthers) {
     EXPECT_GE(MsSince(start), 300);
     EXPECT_EQ("45 03 01 00 01", pub.substr(0, 14));
     EXPECT_TRUE(HasEvent(slow, "answer held 300 ms"));
+}
+
+// A hold has no due time: only the test's release, a read's own time-out or the end of the exchange ends it.
+TEST_F(RawUsb, AnswerHeldUntilReleased) {
+    VToken held = bus().Plug();
+    VToken other = bus().Plug();
+    ASSERT_TRUE(held.HoldAnswer("00 84"));
+    usb_init();
+    usb_dev_handle* hh = Open(held);
+    usb_dev_handle* ho = Open(other);
+    ASSERT_TRUE(hh && ho);
+    const std::vector<uint8_t> cmd = Unhex(kChallenge);
+    Write(hh, 0x02, Cbw(uint32_t(cmd.size()), 0x00));
+    Write(hh, 0x02, cmd);
+    EXPECT_EQ("rc -110", Read(hh, 0x81, 13, false, 100));
+    EXPECT_EQ(0, held.HeldTransfers());
+
+    std::string wrapper;
+    std::thread reader([&] { wrapper = Read(hh, 0x81, 13, false, 20000); });
+    EXPECT_TRUE(testfork::WaitFor([&] { return held.HeldTransfers() == 1; }, 10000));
+    EXPECT_EQ(34u, Unhex(Exchange(ho, Framing::BulkOnly, Unhex(kProbe))).size());
+    EXPECT_EQ(0, other.HeldTransfers());
+    ASSERT_TRUE(held.ReleaseHold());
+    reader.join();
+    EXPECT_EQ(kCswOk, wrapper);
+    EXPECT_EQ(0, held.HeldTransfers());
+    Write(hh, 0x02, Cbw(4006, 0x80));
+    EXPECT_EQ(10u, Unhex(Read(hh, 0x81, 4006)).size());
+    EXPECT_EQ(kCswOk, Read(hh, 0x81, 13));
+    EXPECT_TRUE(HasEvent(held, "hold released"));
 }
 
 TEST_F(RawUsb, ExchangeOfADeadProcessIsDropped) {
