@@ -1,8 +1,11 @@
 // Token functions: token information, the token's mechanisms, token and PIN initialisation and PIN change.
 #include "device/DummySlot.h"
+#include "device/qvcsp11_env.h"
 #include "pkcs11/p11_call.h"
 #include "pkcs11/p11_imp.h"
 #include "slot/RealSlot.h"
+#include "slot/cbuddy.h"
+#include "slot/slot_event.h"
 #include "token/tokenbase.h"
 
 namespace {
@@ -15,7 +18,38 @@ CTokenBase* ReadyToken(CDummySlot& device) {
     return slot->GetToken();
 }
 
+// The PIN kinds of the token's PIN change.
+constexpr uint32_t kPinKindSO = 0;
+constexpr uint32_t kPinKindUser = 1;
+
+bool InRange(CK_ULONG length, uint32_t minLen, uint32_t maxLen) {
+    return length >= minLen && length <= maxLen;
+}
+
+// Sets and clears bits of the token flags in the store's token information. The read's failure is the result;
+// the write's only when reportWrite.
+CK_RV UpdateTokenFlags(CSlot& slot, CK_FLAGS set, CK_FLAGS clear, bool reportWrite) {
+    CBuddyStore* store = slot.GetStore();
+    if (!store) return CKR_TOKEN_NOT_RECOGNIZED;
+    CK_TOKEN_INFO info;
+    CK_RV rv = store->GetTokenInfo(&info);
+    if (rv != CKR_OK) return rv;
+    rv = store->SetTokenFlags((info.flags | set) & ~clear);
+    return reportWrite ? rv : CKR_OK;
+}
+
 }  // namespace
+
+CK_RV _C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+    if (!pInfo) return CKR_ARGUMENTS_BAD;
+    P11Call call(P11SlotId{slotID}, P11Steps::kLockSlot);
+    if (call.rv() != CKR_OK) return call.rv();
+    CSlot& slot = call.slot();
+    if (!slot.GetStore()) return CKR_CANCEL;
+    CK_RV rv = slot.RefreshObj(false);
+    if (rv != CKR_OK) return rv;
+    return slot.GetStore()->GetTokenInfo(pInfo);
+}
 
 CK_RV _C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
     if (!pulCount) return CKR_ARGUMENTS_BAD;
@@ -33,4 +67,33 @@ CK_RV _C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANIS
     CTokenBase* token = ReadyToken(call.device());
     if (!token) return CKR_TOKEN_NOT_PRESENT;
     return token->GetMechanismInfo(type, pInfo);
+}
+
+CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                CK_ULONG ulNewLen) {
+    if (!pOldPin || !pNewPin) return CKR_ARGUMENTS_BAD;
+    P11Call call(hSession);
+    if (call.rv() != CKR_OK) return call.rv();
+    const uint64_t state = call.session().GetState();
+    const bool so = state == SessionStateWord::kSO;
+    if (!so && !(state & SessionStateWord::kReadWrite)) return CKR_SESSION_READ_ONLY;
+    const QVProductConfig& config = QVCSP11Env::ProductConfig();
+    const uint32_t minLen = so ? config.soPinMinLen : config.userPinMinLen;
+    const uint32_t maxLen = so ? config.soPinMaxLen : config.userPinMaxLen;
+    if (!InRange(ulNewLen, minLen, maxLen) || !InRange(ulOldLen, minLen, maxLen)) return CKR_PIN_LEN_RANGE;
+    CSlot& slot = call.slot();
+    CTokenBase* token = slot.GetToken();
+    if (!token) return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv = token->ChangePin(so ? kPinKindSO : kPinKindUser, pOldPin, ulOldLen, pNewPin, ulNewLen);
+    if (rv == CKR_OK) {
+        if (!so) {
+            SlotEventMessage announce(call.slotId(), kEvPinChanged, 0);
+        }
+        if (slot.GetStore())
+            rv = UpdateTokenFlags(slot, 0, so ? CKF_SO_PIN_TO_BE_CHANGED : CKF_USER_PIN_TO_BE_CHANGED, !so);
+    }
+    // Whatever the token answered, the slot and its sessions are logged out.
+    slot.Logout();
+    P11Call::sessions().SetSlotState(call.slotId(), SessionStateWord::kRWPublic);
+    return rv;
 }

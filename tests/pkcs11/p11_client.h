@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "pkcs11.h"
 #include "test_support/fork_helpers.h"
@@ -54,5 +55,36 @@ inline int InProcess(const std::function<int()>& fn, long limitMs = 60000) {
     if (pid == 0) std::exit(fn());
     return testfork::Wait(pid, limitMs);
 }
+
+// Scenario processes started with Spawn end by the test's end: whatever way the test leaves, those still running
+// are killed and reaped.
+class Children {
+public:
+    Children() = default;
+    ~Children() {
+        for (pid_t pid : m_pids) testfork::Wait(pid, 0);
+    }
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+    pid_t Spawn(const std::function<int()>& fn) {
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) std::exit(fn());
+        m_pids.push_back(pid);
+        return pid;
+    }
+    // The child's exit code as testfork::Wait gives it.
+    int Wait(pid_t pid, long limitMs = 60000) {
+        for (auto it = m_pids.begin(); it != m_pids.end(); ++it) {
+            if (*it != pid) continue;
+            m_pids.erase(it);
+            return testfork::Wait(pid, limitMs);
+        }
+        return -3;
+    }
+
+private:
+    std::vector<pid_t> m_pids;
+};
 
 }  // namespace p11test

@@ -9,14 +9,17 @@
 #include <functional>
 #include <vector>
 
-#include "p11_client.h"
-#include "vtoken_fixture.h"
+#include "model/images.h"
+#include "p11_token_fixture.h"
 
 namespace {
 
+using namespace p11test;
 using p11test::Checks;
 using p11test::InProcess;
 using p11test::P11;
+using p11test::StartLibrary;
+using p11test::TokenTest;
 
 struct CodeCase {
     const char* name;
@@ -153,10 +156,7 @@ const std::vector<CodeCase>& Cases() {
     return cases;
 }
 
-class GeneralTest : public vtoken::VirtualTokenTest {
-protected:
-    bool PlugInSetUp() const override { return false; }
-};
+class GeneralTest : public TokenTest {};
 
 TEST_F(GeneralTest, CodesBeforeAndAfterInitialize) {
     ASSERT_NE(nullptr, P11());
@@ -243,6 +243,59 @@ TEST_F(GeneralTest, ForkedChildInitialisesOnItsOwn) {
         P11_EXPECT_RV(checks, CKR_CRYPTOKI_ALREADY_INITIALIZED, P11()->C_Initialize(nullptr));
         return checks.Failures();
     }));
+}
+
+// ---- slot events with tokens coming and going ----
+
+struct Stage {
+    std::atomic<int> stage{0};
+};
+
+class EventTest : public TokenTest {};
+
+TEST_F(EventTest, OneEventPerSlotIdLowestFirst) {
+    Stage* shared = testfork::SharedBlock<Stage>();
+    ASSERT_NE(nullptr, shared);
+    Children children;
+    pid_t waiter = children.Spawn([shared] {
+        Checks c("waiter");
+        P11_EXPECT_RV(c, CKR_OK, StartLibrary(0));
+        CK_SLOT_ID slot = 99;
+        P11_EXPECT_RV(c, CKR_NO_EVENT, P11()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+        P11_EXPECT(c, slot == 99);
+        shared->stage = 1;
+        // Blocks until the token is plugged; then one slot id per call.
+        P11_EXPECT_RV(c, CKR_OK, P11()->C_WaitForSlotEvent(0, &slot, nullptr));
+        P11_EXPECT(c, slot == 1);
+        P11_EXPECT_RV(c, CKR_OK, P11()->C_WaitForSlotEvent(0, &slot, nullptr));
+        P11_EXPECT(c, slot == 2);
+        P11_EXPECT_RV(c, CKR_NO_EVENT, P11()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+        shared->stage = 2;
+        // The removal: both ids again, lowest first.
+        P11_EXPECT_RV(c, CKR_OK, P11()->C_WaitForSlotEvent(0, &slot, nullptr));
+        P11_EXPECT(c, slot == 1);
+        P11_EXPECT_RV(c, CKR_OK, P11()->C_WaitForSlotEvent(0, &slot, nullptr));
+        P11_EXPECT(c, slot == 2);
+        CK_ULONG n = 5;
+        P11_EXPECT_RV(c, CKR_OK, P11()->C_GetSlotList(CK_FALSE, nullptr, &n));
+        P11_EXPECT(c, n == 0);
+        return c.Failures();
+    });
+    // Another application runs beside it the whole time.
+    pid_t other = children.Spawn([shared] {
+        Checks c("other");
+        P11_EXPECT_RV(c, CKR_OK, StartLibrary(0));
+        testfork::WaitFor([shared] { return shared->stage.load() >= 2; }, 60000);
+        return c.Failures();
+    });
+    ASSERT_TRUE(testfork::WaitFor([shared] { return shared->stage.load() >= 1; }, 30000));
+    vtoken::model::ImageSpec spec;
+    spec.apps = {{0, 1, "FIRST"}, {1, 2, "SECOND"}};
+    vtoken::VToken token = Plug(vtoken::model::PreparedImage(spec));
+    ASSERT_TRUE(testfork::WaitFor([shared] { return shared->stage.load() >= 2; }, 30000));
+    token.Unplug();
+    EXPECT_EQ(0, children.Wait(waiter, 30000));
+    EXPECT_EQ(0, children.Wait(other, 30000));
 }
 
 }  // namespace
