@@ -44,12 +44,6 @@ bool ChangesPlacement(const CP11ObjBase& obj, const CK_ATTRIBUTE& entry) {
     return (*static_cast<const CK_BBOOL*>(entry.pValue) != 0) != (now->GetBool() != 0);
 }
 
-// Writes a changed token object's record again in the slot's store copies.
-CK_RV WriteBack(CSlot& slot, CP11ObjBase* obj) {
-    CBuddyStore* store = slot.GetStore();
-    return store ? store->RewriteObject(obj) : CKR_TOKEN_NOT_RECOGNIZED;
-}
-
 // ---- certificates to keys ----
 
 // Largest values the step carries; a certificate with a longer one is passed over.
@@ -207,7 +201,7 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* t
     rv = obj->SetAttributes(tmpl, count);
     if (rv != CKR_OK) return rv;
     if (!obj->IsOnToken()) return CKR_OK;
-    rv = WriteBack(*slot, obj);
+    rv = slot->UpdateObjInList(obj);
     if (rv != CKR_OK) return rv;
     return slot->GetStore() ? slot->GetStore()->Flush() : CKR_TOKEN_NOT_RECOGNIZED;
 }
@@ -251,7 +245,7 @@ CK_RV CSession::SetAttributeByCert() {
     }
     if (changed.empty()) return CKR_OK;
     for (CP11ObjBase* obj : changed) {
-        CK_RV rv = WriteBack(*slot, obj);
+        CK_RV rv = slot->UpdateObjInList(obj);
         if (rv != CKR_OK) return rv;
     }
     return slot->GetStore() ? slot->GetStore()->Flush() : CKR_TOKEN_NOT_RECOGNIZED;
