@@ -113,14 +113,15 @@ CK_RV _C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPi
     std::memcpy(soPin, slot.GetSOPinCopy(), soLen);
     CK_RV rv = slot.InitPIN(soPin, soLen, pPin, ulPinLen);
     OPENSSL_cleanse(soPin, sizeof soPin);
-    {
-        SlotEventMessage announce(call.slotId(), kEvUserPinInit, 0);
-    }
     if (rv != CKR_OK) return CKR_USER_NOT_LOGGED_IN;
     // The slot is logged out now; so are its sessions.
     P11Call::sessions().SetSlotState(call.slotId(), SessionStateWord::kRWPublic);
-    return UpdateTokenFlags(slot, CKF_USER_PIN_TO_BE_CHANGED,
-                            CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED, true);
+    rv = UpdateTokenFlags(slot, CKF_USER_PIN_TO_BE_CHANGED,
+                          CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED, true);
+    {
+        SlotEventMessage announce(call.slotId(), kEvUserPinInit, 0);
+    }
+    return rv;
 }
 
 CK_RV _C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "model/fs_model.h"
+#include "p11_new_token.h"
 #include "qv_settings.h"
-#include "store_fixture.h"
 
 namespace {
 
@@ -39,9 +39,7 @@ int main(int argc, char** argv) {
                     Quoted(qv::settings::kDefaultSoPin).c_str());
         return 0;
     }
-    storetest::ImageOptions options;
-    options.label = qv::settings::kDefaultTokenLabel;
-    vtoken::model::TokenState state = storetest::StoreImage(options);
+    vtoken::model::TokenState state = p11test::NewStoreImage(qv::settings::kDefaultTokenLabel);
     state.serial.clear();  // the bus gives each token its own
     SetPin(state, vtoken::model::kPinUser, qv::settings::kDefaultUserPin, 6);
     SetPin(state, vtoken::model::kPinSo, qv::settings::kDefaultSoPin, 10);

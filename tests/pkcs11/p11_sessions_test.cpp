@@ -80,7 +80,8 @@ TEST_F(LoginTest, SessionsFollowTheSlotsLogin) {
         // Closing every session of the slot does not log it out.
         P11_EXPECT_RV(c, CKR_OK, Login(rw, CKU_USER, kUserPin));
         P11_EXPECT_RV(c, CKR_OK, P11()->C_CloseAllSessions(kSlot));
-        P11_EXPECT_RV(c, CKR_SESSION_HANDLE_INVALID, P11()->C_GetSessionInfo(rw, nullptr));
+        CK_SESSION_INFO info;
+        P11_EXPECT_RV(c, CKR_SESSION_HANDLE_INVALID, P11()->C_GetSessionInfo(rw, &info));
         P11_EXPECT(c, StateOf(OpenSession(kSlot)) == CKS_RW_USER_FUNCTIONS);
         return c.Failures();
     }));

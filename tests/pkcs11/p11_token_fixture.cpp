@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "p11_new_token.h"
+
 namespace p11test {
 
 const char kUserPin[] = "123456";
@@ -12,9 +14,7 @@ vtoken::VirtualBus* g_bus = nullptr;
 }
 
 TokenState StoreToken(const std::string& label) {
-    storetest::ImageOptions options;
-    options.label = label;
-    return storetest::StoreImage(options);
+    return NewStoreImage(label);
 }
 
 void TokenTest::SetUpTestSuite() {

@@ -7,10 +7,12 @@
  * It lists the slots, logs in, draws random bytes, stores a data object, finds it, reads it back and removes
  * it. Exit status 0 when every step gave what PKCS#11 says it gives.
  */
+#define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 typedef uint32_t CK_ULONG;
 typedef CK_ULONG CK_RV;
@@ -42,7 +44,9 @@ typedef struct {
 } CK_ATTRIBUTE;
 
 #define CKR_OK 0x0u
+#define CKR_NO_EVENT 0x8u
 #define CKR_BUFFER_TOO_SMALL 0x150u
+#define CKF_DONT_BLOCK 0x1u
 #define CKF_RW_SESSION 0x2u
 #define CKF_SERIAL_SESSION 0x4u
 #define CKU_USER 1u
@@ -100,6 +104,20 @@ static CK_RV step(const char* what, CK_RV rv, CK_RV expected) {
     return rv;
 }
 
+/* The library finds the tokens already plugged in on its first look at the bus, shortly after C_Initialize:
+ * the slot's arrival is the first slot event (waited for ten seconds at most). */
+static void wait_for_slot(struct FunctionList* p11, CK_SLOT_ID slot) {
+    const struct timespec pause = {0, 100 * 1000 * 1000};
+    CK_SLOT_ID changed = 0;
+    int tries;
+    for (tries = 0; tries < 100; ++tries) {
+        CK_RV rv = p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, NULL);
+        if (rv == CKR_OK && changed == slot) break;
+        if (rv == CKR_NO_EVENT) nanosleep(&pause, NULL);
+    }
+    printf("  slot %u %s\n", (unsigned)slot, tries < 100 ? "arrived" : "did not arrive");
+}
+
 static const char* env(const char* name) {
     const char* value = getenv(name);
     if (!value || !*value) {
@@ -116,6 +134,7 @@ int main(void) {
     if (step("C_GetFunctionList", C_GetFunctionList(&p11), CKR_OK) != CKR_OK || !p11) return 1;
     if (p11->version.major != 2 || p11->version.minor != 20) ++failures;
     step("C_Initialize", p11->C_Initialize(NULL), CKR_OK);
+    wait_for_slot(p11, slot);
 
     CK_INFO info;
     step("C_GetInfo", p11->C_GetInfo(&info), CKR_OK);
