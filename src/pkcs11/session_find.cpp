@@ -133,8 +133,11 @@ CK_RV CSession::FindObjectsInit(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     CSlot* slot = SlotOf(m_slotId);
     if (!slot) return CKR_TOKEN_NOT_PRESENT;
     if (!m_searchTemplate) m_searchTemplate.reset(new CP11ObjBase(m_slotId));
-    rv = m_searchTemplate->LoadTemplate(tmpl, count);
-    if (rv != CKR_OK) return rv;
+    // An empty template finds every object.
+    if (count == 0)
+        m_searchTemplate->ClearAttrs();
+    else if ((rv = m_searchTemplate->LoadTemplate(tmpl, count)) != CKR_OK)
+        return rv;
     bool seesPrivate = CheckAccess(1, 1, 0) == CKR_OK;
     rv = CheckAccess(1, 0, 0);
     if (rv != CKR_OK) return rv;

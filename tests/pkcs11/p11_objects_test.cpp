@@ -34,7 +34,8 @@ TokenState ImageWithContainer() {
                                                 Byte(CKA_PRIVATE, 0), Text(CKA_LABEL, "box"),
                                                 storetest::Attr{CKA_VALUE, std::vector<uint8_t>(24, 0)},
                                                 Text(CKA_CONTAINER_NAME, "box")});
-    std::vector<uint8_t> data = storetest::DataRecord(2, "beside the box");
+    std::vector<uint8_t> data = Record(2, {U32(CKA_CLASS, CKO_DATA), Byte(CKA_TOKEN, 1), Byte(CKA_PRIVATE, 0),
+                                           Text(CKA_LABEL, "beside the box"), Byte(CKA_MODIFIABLE, 1)});
     std::vector<uint8_t> area = storetest::FileOf(image, "A002");
     std::memcpy(area.data(), container.data(), container.size());
     std::memcpy(area.data() + container.size(), data.data(), data.size());
@@ -92,7 +93,8 @@ TEST_F(ObjectTest, SearchSteps) {
         P11_EXPECT_RV(c, CKR_OK, Login(s, CKU_USER, kUserPin));
         CK_OBJECT_HANDLE secret = CreateData(s, "secret", true, true);
         P11_EXPECT_RV(c, CKR_OK, P11()->C_Logout(s));
-        CK_ATTRIBUTE bySecret = Label("secret");
+        const std::string secretLabel = "secret";
+        CK_ATTRIBUTE bySecret = Label(secretLabel);
         P11_EXPECT(c, FindAll(s, {bySecret}).empty());
         P11_EXPECT_RV(c, CKR_OK, Login(s, CKU_USER, kUserPin));
         std::vector<CK_OBJECT_HANDLE> again = FindAll(s, {bySecret});
