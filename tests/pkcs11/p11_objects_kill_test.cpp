@@ -54,15 +54,10 @@ TEST_F(CrashTest, KilledWriterLeavesTheStoreWhole) {
         return c.Failures();
     });
     ASSERT_TRUE(testfork::WaitFor([shared] { return shared->stage.load() >= 1 && shared->survivorReady.load(); }));
-    // The token takes the next write at once but holds its answer.
-    ASSERT_TRUE(token.DelayAnswer(20000, "00 D6"));
-    token.ClearTrace();
+    // The token takes the next write at once but holds its answer until the writer's connection is gone.
+    ASSERT_TRUE(token.HoldAnswer("80 D6"));
     shared->stage = 2;
-    ASSERT_TRUE(testfork::WaitFor([&token] {
-        for (const vtoken::TraceEntry& e : token.Trace())
-            if (e.kind == vtoken::TraceEntry::kEvent && e.Text().compare(0, 8, "fault 16") == 0) return true;
-        return false;
-    }));
+    ASSERT_TRUE(testfork::WaitFor([&token] { return token.HeldTransfers() > 0; }));
     kill(victim, SIGKILL);
     EXPECT_EQ(128 + SIGKILL, children.Wait(victim));
     token.ClearFaults();
