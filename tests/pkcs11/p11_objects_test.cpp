@@ -2,6 +2,7 @@
 // search, and the certificate step that carries identities and usage to keys before every search.
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -103,9 +104,18 @@ TEST_F(ObjectTest, SearchSteps) {
     }));
 }
 
+// How far a scenario of two processes has come, and the object handle they share.
+struct Handoff {
+    std::atomic<int> stage{0};
+    std::atomic<CK_OBJECT_HANDLE> object{0};
+};
+
 TEST_F(ObjectTest, ASearchSurvivesAReloadOfTheObjects) {
     Plug();
-    EXPECT_EQ(0, InProcess([] {
+    Handoff* shared = testfork::SharedBlock<Handoff>();
+    ASSERT_NE(nullptr, shared);
+    Children children;
+    pid_t searcher = children.Spawn([shared] {
         Checks c("reload");
         P11_EXPECT_RV(c, CKR_OK, StartLibrary());
         CK_SESSION_HANDLE s = OpenSession(kSlot);
@@ -118,18 +128,8 @@ TEST_F(ObjectTest, ASearchSurvivesAReloadOfTheObjects) {
         P11_EXPECT_RV(c, CKR_OK, P11()->C_FindObjects(s, &h, 1, &n));
         // Another process rewrites one of the objects: this process rebuilds its objects from the token at its
         // next refresh, and the running search goes on over the new ones.
-        int other = InProcess([] {
-            Checks o("writer");
-            P11_EXPECT_RV(o, CKR_OK, StartLibrary());
-            CK_SESSION_HANDLE w = OpenSession(kSlot);
-            std::vector<CK_OBJECT_HANDLE> r2 = FindAll(w, {Label("r2")});
-            std::string relabel = "r2 again";
-            CK_ATTRIBUTE attr = Label(relabel);
-            P11_EXPECT(o, r2.size() == 1);
-            if (!r2.empty()) P11_EXPECT_RV(o, CKR_OK, P11()->C_SetAttributeValue(w, r2[0], &attr, 1));
-            return o.Failures();
-        });
-        P11_EXPECT(c, other == 0);
+        shared->stage = 1;
+        P11_EXPECT(c, testfork::WaitFor([shared] { return shared->stage.load() >= 2; }));
         P11_EXPECT(c, OpenSession(kSlot) != 0);  // refreshes the slot's objects
         std::set<std::string> labels;
         do {
@@ -138,12 +138,38 @@ TEST_F(ObjectTest, ASearchSurvivesAReloadOfTheObjects) {
         } while (n);
         P11_EXPECT(c, labels.count("r2 again") == 1 || labels.count("r3") == 1);
         return c.Failures();
-    }));
+    });
+    pid_t writer = children.Spawn([shared] {
+        Checks o("writer");
+        P11_EXPECT_RV(o, CKR_OK, StartLibrary());
+        P11_EXPECT(o, testfork::WaitFor([shared] { return shared->stage.load() >= 1; }));
+        CK_SESSION_HANDLE w = OpenSession(kSlot);
+        std::vector<CK_OBJECT_HANDLE> r2 = FindAll(w, {Label("r2")});
+        std::string relabel = "r2 again";
+        CK_ATTRIBUTE attr = Label(relabel);
+        P11_EXPECT(o, r2.size() == 1);
+        if (!r2.empty()) P11_EXPECT_RV(o, CKR_OK, P11()->C_SetAttributeValue(w, r2[0], &attr, 1));
+        shared->stage = 2;
+        return o.Failures();
+    });
+    EXPECT_EQ(0, children.Wait(writer));
+    EXPECT_EQ(0, children.Wait(searcher));
 }
 
 TEST_F(ObjectTest, CreateDestroyAndAttributes) {
     Plug();
-    EXPECT_EQ(0, InProcess([] {
+    Handoff* shared = testfork::SharedBlock<Handoff>();
+    ASSERT_NE(nullptr, shared);
+    Children children;
+    pid_t reader = children.Spawn([shared] {
+        Checks r("reader");
+        P11_EXPECT_RV(r, CKR_OK, StartLibrary());
+        P11_EXPECT(r, testfork::WaitFor([shared] { return shared->stage.load() >= 1; }));
+        P11_EXPECT(r, LabelOf(OpenSession(kSlot, CKF_SERIAL_SESSION), shared->object) == "relabelled");
+        shared->stage = 2;
+        return r.Failures();
+    });
+    EXPECT_EQ(0, InProcess([shared] {
         Checks c("objects");
         P11_EXPECT_RV(c, CKR_OK, StartLibrary());
         CK_SESSION_HANDLE rw = OpenSession(kSlot);
@@ -175,13 +201,9 @@ TEST_F(ObjectTest, CreateDestroyAndAttributes) {
         CK_ATTRIBUTE relabel = Label(label);
         P11_EXPECT_RV(c, CKR_SESSION_READ_ONLY, P11()->C_SetAttributeValue(ro, obj, &relabel, 1));
         P11_EXPECT_RV(c, CKR_OK, P11()->C_SetAttributeValue(rw, obj, &relabel, 1));
-        int reader = InProcess([obj] {
-            Checks r("reader");
-            P11_EXPECT_RV(r, CKR_OK, StartLibrary());
-            P11_EXPECT(r, LabelOf(OpenSession(kSlot, CKF_SERIAL_SESSION), obj) == "relabelled");
-            return r.Failures();
-        });
-        P11_EXPECT(c, reader == 0);
+        shared->object = obj;
+        shared->stage = 1;
+        P11_EXPECT(c, testfork::WaitFor([shared] { return shared->stage.load() >= 2; }));
         // An object keeps its place in the store: neither CKA_TOKEN nor CKA_PRIVATE changes afterwards.
         CK_BBOOL yes = CK_TRUE;
         CK_ATTRIBUTE makePrivate = Attr(CKA_PRIVATE, &yes, 1);
@@ -199,6 +221,7 @@ TEST_F(ObjectTest, CreateDestroyAndAttributes) {
         P11_EXPECT(c, FindAll(rw, {relabel}).empty());
         return c.Failures();
     }));
+    EXPECT_EQ(0, children.Wait(reader));
 }
 
 // ---- certificates to keys ----
