@@ -20,6 +20,7 @@
 #include "device/qvcsp11_env.h"
 #include "fuzz_p11_usb.h"
 #include "pkcs11.h"
+#include "pkcs11/p11_env.h"
 #include "qv_settings.h"
 #include "share/source/process_mutex.h"
 
@@ -217,6 +218,8 @@ void Replug() {
     QVCSP11Env::OnDeviceRemove(env, fuzzbus::kAccessPath);
     QV_BYTE state = 0;
     QVCSP11Env::OnDeviceInsert(env, fuzzbus::kAccessPath, 4, &state);
+    // As the monitor does after an arrival: the new device's slot ids come into use.
+    if (env->SyncDevices() > 0) env->GetP11Env()->PostSlotEvent();
 }
 
 }  // namespace

@@ -175,6 +175,12 @@ struct usb_bus* usb_busses = nullptr;
 
 extern "C" {
 
+// The token driver pauses a second after its first question to a new token, for the sake of a fingerprint
+// sensor. This token answers in the process and needs no pause, and every input plugs it anew.
+unsigned int sleep(unsigned int) {
+    return 0;
+}
+
 void usb_init(void) {}
 int usb_find_busses(void) {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
