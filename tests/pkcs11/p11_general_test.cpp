@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "env_process.h"
 #include "model/images.h"
 #include "p11_token_fixture.h"
 
@@ -227,6 +228,8 @@ TEST_F(GeneralTest, ForkedChildInitialisesOnItsOwn) {
     EXPECT_EQ(0, InProcess([] {
         Checks checks("parent");
         P11_EXPECT_RV(checks, CKR_OK, P11()->C_Initialize(nullptr));
+        // The library's threads are up and blocked before the fork, so the child inherits no lock held mid-way.
+        P11_EXPECT(checks, envtest::OtherThreadsAsleep());
         int child = InProcess([] {
             Checks inChild("child");
             CK_ULONG n = 0;
