@@ -24,6 +24,7 @@ class CP11Obj_RSAPrvKey;
 class CP11Obj_SM2PubKey;
 class CP11Obj_SM2PrvKey;
 class CP11Session;
+class CSession;
 struct PinDigest;  // token/tokenbase.h
 
 class CSlot {
@@ -198,6 +199,9 @@ public:
     bool SendCmdD2(uint32_t selector);
     bool SendCmdD2Data(const uint8_t* data16, uint32_t length);
     CK_RV TokenReserved86();
+    // The key file of the container's key-agreement key: the first public SM2 token key labelled "AGRE" that
+    // names the container and that the session can see; 0 when there is none.
+    uint8_t GetAgreementKeyIndex(CP11Obj_Container* container, CSession* session);
 
 protected:
     // ---- key generation steps ----

@@ -1,7 +1,11 @@
 // SM2 operations of a slot: the key files live on the token, so these hand the work to the slot's driver.
 // Without a token nothing is sent.
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "object/obj_container.h"
+#include "pkcs11/session.h"
 #include "slot/RealSlot.h"
 #include "token/tokenbase.h"
 
@@ -124,3 +128,40 @@ bool CSlot::SendCmdD2Data(const uint8_t* data16, uint32_t length) {
 }
 
 CK_RV CSlot::TokenReserved86() { return m_pToken ? m_pToken->Reserved86() : CKR_OK; }
+
+uint8_t CSlot::GetAgreementKeyIndex(CP11Obj_Container* container, CSession* session) {
+    if (!container || !session) return 0;
+    std::string name = container->GetCtnName();
+    if (name.empty()) return 0;
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE keyType = CKK_SM2;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    char label[] = "AGRE";
+    CK_ULONG bits = kSm2Bits;
+    std::vector<char> ctnName(name.begin(), name.end());
+    ctnName.push_back('\0');
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_KEY_TYPE, &keyType, sizeof keyType},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_PRIVATE, &no, sizeof no},
+        {CKA_ENCRYPT, &no, sizeof no},
+        {CKA_VERIFY, &no, sizeof no},
+        {CKA_LABEL, label, sizeof label},
+        {CKA_CONTAINER_NAME, ctnName.data(), static_cast<CK_ULONG>(ctnName.size())},
+        {CKA_MODULUS_BITS, &bits, sizeof bits},
+    };
+    if (session->FindObjectsInit(tmpl, sizeof tmpl / sizeof tmpl[0]) != CKR_OK) return 0;
+    CK_OBJECT_HANDLE handle = 0;
+    CK_ULONG found = 0;
+    CK_RV rv = session->FindObjects(&handle, 1, &found);
+    session->FindObjectsFinal();
+    if (rv != CKR_OK || found != 1) return 0;
+    const CP11ObjBase* key = GetObjectByHandle(handle);
+    if (!key) return 0;
+    const CP11ObjAttr* type = key->GetAttr(CKA_KEY_TYPE);
+    if (!type || !type->Length() || type->GetULong() != CKK_SM2) return 0;
+    const CP11ObjAttr* index = key->GetAttr(CKA_KEY_INDEX);
+    if (!index || !index->Length()) return 0;
+    return index->GetValue()[0];
+}
