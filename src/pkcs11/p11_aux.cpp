@@ -75,13 +75,15 @@ CK_RV LowLevelInit(CK_SLOT_ID slotId, const AUX_INIT_TOKEN_LOWLEVL_PKI* record) 
     CK_RV rv = CKR_OK;  // watched by the announcement, which ends after everything else
     std::optional<SlotEventMessage> announce;
     {
-        // The slot is looked up under the device lock, so that it cannot change between lookup and use; a
-        // failed slot lookup is no failure here: a blank token has no application to serve the id.
+        // The slot is looked up under the device lock, so that it cannot change between lookup and use. A
+        // failed slot lookup is no failure here: a blank token has no application to serve the id. Nor is the
+        // device's default slot, which answers for every other id of the device: it must not keep the new
+        // application's store.
         P11Call call(P11SlotId{slotId}, P11Steps::kDeviceLock);
         if (call.rv() != CKR_OK) return call.rv();
         CDummySlot& device = call.device();
         CSlot* slot = nullptr;
-        if (device.FindTokenBySlotID(slotId, &slot) != CKR_OK) slot = nullptr;
+        if (device.FindTokenBySlotID(slotId, &slot) != CKR_OK || slot == device.GetDefaultSlot()) slot = nullptr;
 
         announce.emplace(static_cast<uint32_t>(slotId), kEvLowLevelInitBegin, 0, &rv, kEvLowLevelInitDone, 0,
                          kEvLowLevelInitFailed, 0);
