@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 
 #include "../device/env_process.h"
+#include "device/DummySlot.h"
 #include "device/qvcsp11_env.h"
+#include "token/tokenM7_finger.h"
 #include "vtoken_fixture.h"
 
 namespace {
@@ -90,6 +93,16 @@ TEST(AuxTable, ReservedEntriesGiveTheirFixedResultsWhateverTheArguments) {
             EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, t->E_Reserved16(w));
         }
     }
+}
+
+// The fingerprint clearing connects to the device named with the driver's own format and number 1: that name
+// finds device 1 of this token type, and not device 10.
+TEST(AuxTable, FingerprintClearingNamesDeviceOne) {
+    char name[32];
+    std::snprintf(name, sizeof name, kFirstDeviceNameFormat, 1);
+    CDummySlot first(1, qvdev::kMakerReaderName), tenth(10, qvdev::kMakerReaderName);
+    EXPECT_EQ(1u, first.MatchName(name));
+    EXPECT_EQ(0u, tenth.MatchName(name));
 }
 
 // ---- checks that come before any token: in a process that has not registered, and in one that has but
