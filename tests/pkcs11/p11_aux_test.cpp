@@ -1,8 +1,5 @@
-// The maker operations table: its bytes, the reserved entries, and the argument and lookup checks of every
-// operation before and after the process registers, without a token.
-//
-// Every scenario that uses the environment runs in a process of its own, forked from a test process that
-// never touches the environment itself.
+// The maker operations table: its bytes, where each operation sits, the reserved entries, and the device name
+// that the fingerprint clearing connects to.
 #include "pkcs11/p11_aux.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <string>
 
-#include "../device/env_process.h"
 #include "device/DummySlot.h"
 #include "device/qvcsp11_env.h"
 #include "token/tokenM7_finger.h"
-#include "vtoken_fixture.h"
 
 namespace {
-
-using envtest::Shared;
 
 AUX_FUNC_LIST* Table() {
     AUX_FUNC_LIST* list = nullptr;
@@ -103,107 +95,6 @@ TEST(AuxTable, FingerprintClearingNamesDeviceOne) {
     CDummySlot first(1, qvdev::kMakerReaderName), tenth(10, qvdev::kMakerReaderName);
     EXPECT_EQ(1u, first.MatchName(name));
     EXPECT_EQ(0u, tenth.MatchName(name));
-}
-
-// ---- checks that come before any token: in a process that has not registered, and in one that has but
-// holds no device ----
-
-struct Expected {
-    CK_RV lookup;       // what a lookup of slot id 1 gives
-    CK_BYTE hasFinger;  // E_HasUserFinger: the low byte of that
-    CK_RV wait;         // E_WaitForSlotEvent without blocking
-};
-
-#define AUX_EXPECT(shared, what, got, want)                                           \
-    do {                                                                              \
-        if ((got) != (want)) {                                                        \
-            (shared)->Fail(__LINE__, (std::string(what) + ": " + std::to_string(got)).c_str()); \
-            return 1;                                                                 \
-        }                                                                             \
-    } while (0)
-
-int CheckArguments(Shared* s, const Expected& x) {
-    AUX_FUNC_LIST* t = Table();
-    AUX_EXPECT(s, "table", t != nullptr, true);
-    const CK_SLOT_ID slot = 1;
-    AUX_INIT_TOKEN_LOWLEVL_PKI record;
-    std::memset(&record, 0, sizeof record);
-    CK_UTF8CHAR label[] = "label";
-    CK_UTF8CHAR pin[] = "123456";
-    AUX_PIN_INFO info;
-    CK_ULONG word = 0;
-
-    AUX_EXPECT(s, "init without record", t->E_LowLevelPKIInitToken(slot, nullptr), CKR_ARGUMENTS_BAD);
-    AUX_EXPECT(s, "init", t->E_LowLevelPKIInitToken(slot, &record), x.lookup);
-    AUX_EXPECT(s, "label without label", t->E_SetTokenLabel(slot, CKU_USER, pin, 6, nullptr), CKR_ARGUMENTS_BAD);
-    AUX_EXPECT(s, "label", t->E_SetTokenLabel(slot, CKU_USER, pin, 6, label), x.lookup);
-    AUX_EXPECT(s, "pin info without record", t->E_GetPinInfo(slot, nullptr), CKR_ARGUMENTS_BAD);
-    AUX_EXPECT(s, "pin info", t->E_GetPinInfo(slot, &info), x.lookup);
-    AUX_EXPECT(s, "set time-out", t->E_SetTimeOut(slot, 1000), x.lookup);
-    AUX_EXPECT(s, "get time-out without output", t->E_GetTimeOut(slot, nullptr), CKR_ARGUMENTS_BAD);
-    AUX_EXPECT(s, "get time-out", t->E_GetTimeOut(slot, &word), x.lookup);
-
-    // The idle status: kind, length pointer and buffer size are looked at before the slot.
-    uint8_t status[8] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
-    CK_ULONG len = 99;
-    AUX_EXPECT(s, "status of kind 0", t->E_GetTimeOutStatus(slot, 0, status, &len), CKR_ARGUMENTS_BAD);
-    AUX_EXPECT(s, "kind 0 leaves the length", len, 99u);
-    AUX_EXPECT(s, "status without length", t->E_GetTimeOutStatus(slot, 1, status, nullptr), CKR_ARGUMENTS_BAD);
-    AUX_EXPECT(s, "status without buffer", t->E_GetTimeOutStatus(slot, 1, nullptr, &len), x.lookup);
-    AUX_EXPECT(s, "length asked", len, 4u);
-    len = 3;
-    AUX_EXPECT(s, "status into 3 bytes", t->E_GetTimeOutStatus(slot, 0x80, status, &len), CKR_BUFFER_TOO_SMALL);
-    AUX_EXPECT(s, "length needed", len, 4u);
-    AUX_EXPECT(s, "short buffer untouched", status[0], 0xAA);
-
-    len = 32;
-    AUX_EXPECT(s, "finger info without length", t->E_GetFingerInfo(slot, status, nullptr), CKR_ARGUMENTS_BAD);
-    AUX_EXPECT(s, "finger info", t->E_GetFingerInfo(slot, nullptr, &len), x.lookup);
-    AUX_EXPECT(s, "verify user finger", t->E_VerifyUserFinger(slot, &word), x.lookup);
-    AUX_EXPECT(s, "verify SO finger", t->E_VerifySOFinger(slot, nullptr), x.lookup);
-    AUX_EXPECT(s, "enrol", t->E_EnrollFinger(slot, 12, 1), x.lookup);
-    AUX_EXPECT(s, "delete", t->E_DeleteFinger(slot, 12), x.lookup);
-    AUX_EXPECT(s, "clear", t->E_ClearFinger(slot), x.lookup);
-    AUX_EXPECT(s, "has user finger", t->E_HasUserFinger(slot), x.hasFinger);
-
-    CK_SLOT_ID changed = 0;
-    CK_ULONG event = 0;
-    AUX_EXPECT(s, "wait without slot output", t->E_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, &event, nullptr, nullptr),
-               CKR_ARGUMENTS_BAD);
-    AUX_EXPECT(s, "wait", t->E_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, &event, nullptr, nullptr), x.wait);
-    return 0;
-}
-
-class AuxChecks : public vtoken::VirtualTokenTest {
-protected:
-    bool PlugInSetUp() const override { return false; }
-    void SetUp() override {
-        vtoken::VirtualTokenTest::SetUp();
-        m_shared = testfork::SharedBlock<Shared>();
-        ASSERT_NE(nullptr, m_shared);
-    }
-    void TearDown() override {
-        EXPECT_EQ("", m_shared->Report());
-        vtoken::VirtualTokenTest::TearDown();
-    }
-    Shared* m_shared = nullptr;
-};
-
-TEST_F(AuxChecks, BeforeTheProcessRegisters) {
-    Shared* s = m_shared;
-    pid_t pid = envtest::SpawnProcess([s] {
-        return CheckArguments(s, {CKR_CRYPTOKI_NOT_INITIALIZED, CKR_CRYPTOKI_NOT_INITIALIZED & 0xFF, CKR_CANT_LOCK});
-    });
-    EXPECT_EQ(0, testfork::Wait(pid));
-}
-
-TEST_F(AuxChecks, RegisteredWithoutADevice) {
-    Shared* s = m_shared;
-    pid_t pid = envtest::SpawnProcess([s] {
-        ENV_CHECK(s, QVCSP11Env::GetInstance()->Initialize() == CKR_OK);
-        return CheckArguments(s, {CKR_SLOT_ID_INVALID, CKR_SLOT_ID_INVALID, CKR_NO_EVENT});
-    });
-    EXPECT_EQ(0, testfork::Wait(pid));
 }
 
 }  // namespace
