@@ -55,11 +55,8 @@ void ReadApplicationsAgain(CK_SLOT_ID slotId) {
     ProcessMutexHolder envHold(env.GetMutex());
     CDummySlot* device = nullptr;
     if (env.FindDummySlot(slotId, &device) != CKR_OK) return;
-    if (device->Lock() != CKR_OK) return;
-    struct Unlocker {
-        CDummySlot* device;
-        ~Unlocker() { device->Unlock(); }
-    } deviceHold{device};
+    SlotLockHolder deviceHold(device);
+    if (deviceHold.rv() != CKR_OK) return;
 
     if (env.GetCurrentDevList() != CKR_OK) return;
     QVDev* record = env.GetDevice(static_cast<uint8_t>(device->GetDeviceNumber()));
