@@ -12,14 +12,12 @@
 #include "device/DummySlot.h"
 #include "device/qvcsp11_env.h"
 #include "pkcs11/p11_call.h"
+#include "pkcs11/p11_imp.h"
 #include "share/source/process_mutex.h"
 #include "slot/RealSlot.h"
 #include "slot/cbuddy.h"
 #include "slot/slot_event.h"
 #include "token/tokenbase.h"
-
-// The slot-event wait that C_WaitForSlotEvent shares.
-CK_RV _WaitSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event, void* reserved1, void* reserved2);
 
 namespace {
 

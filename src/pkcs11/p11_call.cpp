@@ -29,10 +29,6 @@ P11Call::P11Call(P11SlotId slot, P11Steps steps)
 
 P11Call::~P11Call() = default;
 
-P11Call::LockHold::~LockHold() {
-    if (m_device) m_device->Unlock();
-}
-
 CK_RV P11Call::_Device() {
     return env().FindDummySlot(m_slotId, &m_device);
 }
@@ -42,9 +38,8 @@ CK_RV P11Call::_Slot() {
 }
 
 CK_RV P11Call::_Lock() {
-    CK_RV rv = m_device->Lock();
-    if (rv == CKR_OK) m_hold.Set(m_device);
-    return rv;
+    m_hold.emplace(m_device);
+    return m_hold->rv();
 }
 
 CK_RV P11Call::Reach(P11Steps steps) {

@@ -8,11 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "device/DummySlot.h"
 #include "pkcs11.h"
 #include "pkcs11/session.h"
 
-class CDummySlot;
 class CSlot;
 class QVCSP11Env;
 
@@ -59,23 +60,11 @@ private:
     CK_RV _Slot();
     CK_RV _Lock();
 
-    // Gives the device lock back on every way out of the call.
-    class LockHold {
-    public:
-        LockHold() : m_device(nullptr) {}
-        ~LockHold();
-        LockHold(const LockHold&) = delete;
-        LockHold& operator=(const LockHold&) = delete;
-        void Set(CDummySlot* device) { m_device = device; }
-
-    private:
-        CDummySlot* m_device;
-    };
-
     SessionRef m_session;
     CK_SLOT_ID m_slotId;
     CDummySlot* m_device;
     CSlot* m_slot;
     CK_RV m_rv;
-    LockHold m_hold;  // declared last: the lock is given back before anything else is let go
+    // The device lock, given back on every way out of the call; declared last, so it goes before anything else.
+    std::optional<SlotLockHolder> m_hold;
 };

@@ -24,6 +24,7 @@
 #include "model/images.h"
 #include "pkcs11/p11_aux.h"
 #include "pkcs11/p11_call.h"
+#include "pkcs11/p11_imp.h"
 #include "share/source/byte_order.h"
 #include "share/source/process_notify.h"
 #include "slot/RealSlot.h"
@@ -507,7 +508,11 @@ TEST_F(AuxTokenTest, LowLevelInitialisationOfABlankToken) {
 
         CK_SLOT_ID ids[8];
         CK_ULONG count = 8;
-        ENV_CHECK(s, env->GetP11Env()->GetSlotList(1, ids, &count) == CKR_OK && count == 1 && ids[0] == kSlot);
+        ENV_CHECK(s, _C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK && count == 1 && ids[0] == kSlot);
+        CK_TOKEN_INFO info;
+        ENV_CHECK(s, _C_GetTokenInfo(kSlot, &info) == CKR_OK);
+        ENV_CHECK(s, std::string(reinterpret_cast<char*>(info.label), 12) == "fresh token " &&
+                         (info.flags & CKF_TOKEN_INITIALIZED));
         {
             P11Call call(P11SlotId{kSlot});
             ENV_CHECK(s, call.rv() == CKR_OK);
