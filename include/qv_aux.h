@@ -79,7 +79,7 @@ typedef AUX_INIT_TOKEN_LOWLEVL_PKI CK_PTR AUX_INIT_TOKEN_LOWLEVL_PKI_PTR;
  * ---------------------------------------------------------------------------------------------------- */
 
 typedef CK_RV (*AUX_E_LowLevelPKIInitToken)(CK_SLOT_ID slotID, AUX_INIT_TOKEN_LOWLEVL_PKI_PTR pInitParam);
-/* userType, pPin and ulPinLen are not used: no login is needed. */
+/* Writes the label only when the PIN verifies for userType (CKU_SO or CKU_USER); the slot's login stays as it was. */
 typedef CK_RV (*AUX_E_SetTokenLabel)(CK_SLOT_ID slotID, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                                      CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
 typedef CK_RV (*AUX_E_GetPinInfo)(CK_SLOT_ID slotID, AUX_PIN_INFO_PTR pPinInfo);
@@ -90,7 +90,8 @@ typedef CK_RV (*AUX_E_Reserved4)(CK_VOID_PTR p1, CK_ULONG ul2, CK_VOID_PTR p3, C
                                  CK_VOID_PTR p6, CK_VOID_PTR p7);
 typedef CK_RV (*AUX_E_SetTimeOut)(CK_SLOT_ID slotID, CK_ULONG ulTimeOutMs);
 typedef CK_RV (*AUX_E_GetTimeOut)(CK_SLOT_ID slotID, CK_ULONG_PTR pulTimeOutMs);
-/* kind must be non-zero; pBuffer receives one 32-bit AUX_IDLE_... word, NULL asks for the length (4). */
+/* kind must be non-zero; pBuffer receives one 32-bit AUX_IDLE_... word, NULL asks for the length (4); a
+   buffer shorter than 4 gives CKR_BUFFER_TOO_SMALL and the length 4. Takes no device lock. */
 typedef CK_RV (*AUX_E_GetTimeOutStatus)(CK_SLOT_ID slotID, CK_BYTE kind, CK_BYTE_PTR pBuffer,
                                         CK_ULONG_PTR pulBufferLen);
 typedef CK_RV (*AUX_E_Reserved8)(CK_ULONG ul1, CK_VOID_PTR p2, CK_ULONG ul3);
@@ -99,7 +100,8 @@ typedef CK_RV (*AUX_E_Reserved14)(CK_ULONG ul1);
 typedef CK_RV (*AUX_E_Reserved15)(CK_ULONG ul1, CK_VOID_PTR p2, CK_ULONG ul3, CK_VOID_PTR p4, CK_VOID_PTR p5,
                                   CK_ULONG ul6, CK_VOID_PTR p7, CK_ULONG ul8);
 typedef CK_RV (*AUX_E_Reserved16)(CK_ULONG ul1);
-/* The token's 32-byte fingerprint state map. */
+/* The token's 32-byte fingerprint state map: NULL asks for the length (32); a shorter buffer gives
+   CKR_BUFFER_TOO_SMALL and 32; a longer one receives 32 bytes and the length 32. */
 typedef CK_RV (*AUX_E_GetFingerInfo)(CK_SLOT_ID slotID, CK_BYTE_PTR pBuffer, CK_ULONG_PTR pulBufferLen);
 typedef CK_RV (*AUX_E_VerifyUserFinger)(CK_SLOT_ID slotID, CK_ULONG_PTR pulFingerId);
 typedef CK_RV (*AUX_E_EnrollFinger)(CK_SLOT_ID slotID, CK_BYTE bFingerId, CK_BYTE bStep);

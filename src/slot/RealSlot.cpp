@@ -230,6 +230,10 @@ uint16_t CSlot::VerifyFingerById(CK_USER_TYPE userType, uint32_t fingerId) {
 CK_RV CSlot::Logout() {
     m_loginState = kNobodyLoggedIn;
     std::memset(m_soPin, 0, sizeof m_soPin);
+    return _ResetTokenSecurity();
+}
+
+CK_RV CSlot::_ResetTokenSecurity() {
     QVCSP11Env* env = QVCSP11Env::GetInstance();
     if (env->GetP11Env()->CheckInitialized() != CKR_OK) return CKR_OK;
     const uint32_t number = env->GetP11Env()->GetSlotOwner(m_slotId);
@@ -251,6 +255,23 @@ CK_RV CSlot::Logout() {
 
 // ---------------------------------------------------------------------------------------------------------
 // PINs
+
+// The label is the token's own business: it is written only for a PIN that verifies, and the PIN's rights
+// on the token last no longer than the call when nobody is logged in to the slot, so that no process works
+// on with a login that no slot records. A slot logged in already keeps the token's rights of its login.
+CK_RV CSlot::SetTokenLabel(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, const char* label) {
+    if (!label) return CKR_ARGUMENTS_BAD;
+    if (!m_pStore || !m_pToken) return CKR_TOKEN_NOT_PRESENT;
+    if (userType != CKU_SO && userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+    CK_RV rv = CheckPinLength(userType, pinLen);
+    if (rv != CKR_OK) return rv;
+    if (!pin) return CKR_ARGUMENTS_BAD;
+    rv = m_pToken->VerifyPin(1, uint32_t(userType), pin, uint32_t(pinLen));
+    if (rv != CKR_OK) return rv;
+    rv = m_pStore->SetLabel(label);
+    if (m_loginState == kNobodyLoggedIn) (void)_ResetTokenSecurity();
+    return rv;
+}
 
 CK_RV CSlot::SetPIN(CK_USER_TYPE userType, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
                     CK_ULONG newLen) {
@@ -309,7 +330,13 @@ CK_RV CSlot::LowLevelInitToken(const AUX_INIT_TOKEN_LOWLEVL_PKI* record) {
     if (!record) return CKR_ARGUMENTS_BAD;
     if (record->ulPublicAreaSize > qvstore::kMaxAreaSize || record->ulPrivateAreaSize > qvstore::kMaxAreaSize)
         return CKR_ARGUMENTS_BAD;
-    QVCSP11Env::GetInstance()->GetSessionManager()->CloseAll();
+    // The token's whole file system is replaced: every session on one of its device's slot ids ends. Sessions
+    // on other tokens have nothing to do with it and stay.
+    CP11SessionManager* sessions = QVCSP11Env::GetInstance()->GetSessionManager();
+    if (m_slotId >= 1) {
+        const CK_SLOT_ID first = m_slotId - (m_slotId - 1) % p11slots::kIdsPerDevice;
+        for (CK_SLOT_ID id = first; id < first + p11slots::kIdsPerDevice; ++id) sessions->CloseAllSessions(id);
+    }
 
     AUX_INIT_TOKEN_LOWLEVL_PKI init;
     std::memset(&init, 0, sizeof init);

@@ -63,13 +63,17 @@ public:
     CK_RV Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen);
     // Ends the login of the slot, and the token's security state of the device's selected application.
     CK_RV Logout();
+    // Writes the token's label when the PIN verifies for the user type; the slot's login stays as it was.
+    // CKR_TOKEN_NOT_PRESENT without token or store; CKR_USER_TYPE_INVALID for a type other than SO (0) and
+    // user (1); CKR_PIN_LEN_RANGE; the token's result of the PIN; the store's result of the label.
+    CK_RV SetTokenLabel(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, const char* label);
     CK_RV SetPIN(CK_USER_TYPE userType, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
                  CK_ULONG newLen);
     // Unblocks and sets the user PIN with the SO PIN.
     CK_RV InitPIN(CK_UTF8CHAR_PTR soPin, CK_ULONG soLen, CK_UTF8CHAR_PTR newPin, CK_ULONG newLen);
     // PKCS#11 token initialisation: every token object goes. Refused while a session of the slot is open.
     CK_RV InitToken(CK_UTF8CHAR_PTR soPin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label);
-    // Formats the token's store afresh from the caller's record; every session of the process is closed.
+    // Formats the token's store afresh from the caller's record; every session of the token's device is closed.
     CK_RV LowLevelInitToken(const AUX_INIT_TOKEN_LOWLEVL_PKI* record);
     // Waits (a little over 8 s at most) for a finger on the sensor, as a fingerprint login does; the 2 status
     // bytes of the matching poll go to status2. Another thread ends the wait by writing "Exit" into the pin
@@ -229,6 +233,9 @@ protected:
     uint16_t _FingerWait(FingerRoad road, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, uint32_t fingerId,
                          uint8_t* status2);
     bool _FingerEnrolled();
+    // Selects the master file and the device's selected application again, which ends every login on the
+    // token for it.
+    CK_RV _ResetTokenSecurity();
     // Deletes every cached object and empties the map.
     void _DeleteObjects();
     CK_RV _CreateObject(bool sm2PublicKeys, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle,

@@ -211,10 +211,10 @@ TEST_F(SlotLoginTest, InitTokenRefusedWhileASessionOfTheSlotIsOpen) {
     EXPECT_TRUE(slot().GetObjMap().empty()) << "the directories are empty on the token";
 }
 
-TEST_F(SlotLoginTest, LowLevelInitTokenClosesEverySessionAfterItsArgumentCheck) {
+TEST_F(SlotLoginTest, LowLevelInitTokenClosesTheDevicesSessionsAfterItsArgumentCheck) {
     Open(ImageWithObjects());
     ASSERT_EQ(CKR_OK, LogInUser());
-    for (CK_SLOT_ID id : {CK_SLOT_ID(1), CK_SLOT_ID(7), CK_SLOT_ID(13)}) OpenSession(id);
+    for (CK_SLOT_ID id : {CK_SLOT_ID(1), CK_SLOT_ID(6), CK_SLOT_ID(7), CK_SLOT_ID(13)}) OpenSession(id);
     CBuddyStore* before = slot().GetStore();
 
     // 70000 would reach the token as 4464: refused before anything changes.
@@ -231,7 +231,9 @@ TEST_F(SlotLoginTest, LowLevelInitTokenClosesEverySessionAfterItsArgumentCheck) 
 
     const AUX_INIT_TOKEN_LOWLEVL_PKI record = InitRecord("low level", 4096, 2048);
     ASSERT_EQ(CKR_OK, slot().LowLevelInitToken(&record));
-    for (CK_SLOT_ID id : {CK_SLOT_ID(1), CK_SLOT_ID(7), CK_SLOT_ID(13)}) EXPECT_EQ(0u, Sessions().GetSessionCount(id));
+    // Slot 1 belongs to device 1 (ids 1 to 6); the sessions of devices 2 and 3 are on other tokens.
+    for (CK_SLOT_ID id : {CK_SLOT_ID(1), CK_SLOT_ID(6)}) EXPECT_EQ(0u, Sessions().GetSessionCount(id));
+    for (CK_SLOT_ID id : {CK_SLOT_ID(7), CK_SLOT_ID(13)}) EXPECT_EQ(1u, Sessions().GetSessionCount(id));
     EXPECT_TRUE(slot().GetObjMap().empty());
     EXPECT_EQ(CSlot::kNobodyLoggedIn, slot().GetLoginState());
     CK_TOKEN_INFO info;
