@@ -380,6 +380,10 @@ MonitorTable CMonitor::GetSlotTable() {
 
 void CMonitor::RemoveMutexes() {
     RemoveOwnMutex();
+    RemoveRunCompleteMutex();
+}
+
+void CMonitor::RemoveRunCompleteMutex() {
     if (OpenExisting(m_runCompleteMutex, RunCompleteMutexName())) m_runCompleteMutex.Close();
 }
 

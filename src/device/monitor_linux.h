@@ -75,6 +75,8 @@ public:
     void RemoveMutexes();
     // Removes only this process's own monitor mutex: no other process ever opens it.
     void RemoveOwnMutex();
+    // Removes the run-complete mutex that every process's first pass shares: only for the last process.
+    void RemoveRunCompleteMutex();
 
     // 4 when the device is one of the maker's tokens (vendor id and one of the four product ids), else 0.
     static uint8_t DeviceFilter(const struct usb_device* device);

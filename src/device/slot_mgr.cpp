@@ -89,14 +89,12 @@ CSlotManager::~CSlotManager() {
     if (m_ownerPid == getpid()) {
         m_globalMutex.Lock();  // already removed in the last process
         ProcessMutexHolder hold(&m_globalMutex);
-        m_notify->Unregister(0);
         // The poll thread has ended (the environment stopped the monitor first). The own monitor mutex is
         // named by this process's id and nobody else opens it; the run-complete mutex is shared and goes with
-        // the last process on the channel.
-        if (m_notify->Count() == 0)
-            m_monitor.RemoveMutexes();
-        else
-            m_monitor.RemoveOwnMutex();
+        // the last process on the channel, decided in the same step that takes this process off it.
+        m_notify->Unregister(0, [](void* monitor) { static_cast<CMonitor*>(monitor)->RemoveRunCompleteMutex(); },
+                             &m_monitor);
+        m_monitor.RemoveOwnMutex();
     }
     // The device objects are deleted only by DestroyAllDevices: in a process that is not the last one they
     // are left in place at exit (their drivers would take the token mutexes other processes use), and the

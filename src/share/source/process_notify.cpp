@@ -492,9 +492,10 @@ int CProcessNotify::Count() {
     return static_cast<int>(_RegCount());
 }
 
-int CProcessNotify::Unregister(int32_t pid) {
+int CProcessNotify::Unregister(int32_t pid, ProcessNotifyLastOut lastOut, void* context) {
     if (static_cast<int32_t>(getpid()) != m_ownerPid) return QV_PLAT_OK;
-    if (pid == 0 && !m_listening) return QV_PLAT_OK;
+    // A process that never listened has no entry, but may still be the one to find the registry empty.
+    if (pid == 0 && !m_listening && !lastOut) return QV_PLAT_OK;
     int32_t target = pid == 0 ? m_ownerPid : pid;
     int rc = m_registry ? m_mutex.Lock() : QV_PLAT_LOCK_FAILED;
     if (rc == QV_PLAT_OK) {
@@ -506,8 +507,9 @@ int CProcessNotify::Unregister(int32_t pid) {
                 break;
             }
         }
+        if (lastOut && _RegCount() == 0) lastOut(context);
     }
-    if (pid == 0) {
+    if (pid == 0 && m_listening) {
         // Outside the registry lock: the callback on the listener thread may itself be sending.
         m_listener.Stop(200);
         _CloseDescriptors();

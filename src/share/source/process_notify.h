@@ -26,6 +26,11 @@
 // Receives one complete frame: exactly `length` payload bytes (a zero byte follows them in the buffer).
 // Runs on the listener thread, without the registry lock; the buffer is valid only during the call.
 typedef void (*ProcessNotifyCallback)(void* context, const uint8_t* payload, uint32_t length);
+// Runs under the registry lock in the process whose unregistration leaves the registry empty. Whether a
+// process is the last one is known only there: a count taken after the lock is let go may see a peer that
+// is leaving too, or find the registry already taken down by it; and no process can register between the
+// step and the unregistration, so what the last process removes is never something a newcomer uses.
+typedef void (*ProcessNotifyLastOut)(void* context);
 
 class CProcessNotify {
 public:
@@ -43,7 +48,8 @@ public:
     int Send(int32_t pid, const void* payload, uint32_t length);  // pid 0 = all others; 0, 3, lock's code
     int CountLive(uint32_t* count);                               // 0, 3, lock's code
     int Count();                                                  // registry count, or the lock's code
-    int Unregister(int32_t pid);                                  // 0 = this process (stops the listener)
+    // 0 = this process (stops the listener). lastOut, when given, runs as described at its type.
+    int Unregister(int32_t pid, ProcessNotifyLastOut lastOut = nullptr, void* context = nullptr);
     int Close();
     int CreatePipe();
 
