@@ -49,8 +49,11 @@ CK_RV P11Call::Reach(P11Steps steps) {
         switch (steps) {
         case P11Steps::kDeviceLock: rv = _Lock(); break;
         case P11Steps::kSlotLock:
+            // The slot is looked up again once the lock is held: while the call waited for it, the device may
+            // have re-read its applications (a low-level initialisation) and deleted the slot found first.
             rv = _Slot();
             if (rv == CKR_OK) rv = _Lock();
+            if (rv == CKR_OK) rv = _Slot();
             break;
         case P11Steps::kLockSlot:
             rv = _Lock();
