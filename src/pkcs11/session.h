@@ -127,7 +127,7 @@ protected:
     struct KeyRef {
         CK_OBJECT_HANDLE handle = 0;
         uint64_t serial = 0;
-        void Set(const CP11ObjBase& key);
+        void Set(CK_OBJECT_HANDLE keyHandle, const CP11ObjBase& key);
         void Clear() { handle = 0, serial = 0; }
         bool IsSet() const { return serial != 0; }
     };

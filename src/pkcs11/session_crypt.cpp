@@ -234,8 +234,8 @@ bool SinglePartOnly(CK_MECHANISM_TYPE type) {
 // ---------------------------------------------------------------------------------------------------------
 // Keys and slot
 
-void CSession::KeyRef::Set(const CP11ObjBase& key) {
-    handle = key.GetHandle();
+void CSession::KeyRef::Set(CK_OBJECT_HANDLE keyHandle, const CP11ObjBase& key) {
+    handle = keyHandle;
     serial = key.GetSerial();
 }
 
@@ -303,7 +303,7 @@ CK_RV CSession::_CryptInit(bool encrypt, CK_MECHANISM* mechanism, CK_OBJECT_HAND
 
     CryptState& state = _Crypt(encrypt);
     state.Clear();
-    state.key.Set(*key);
+    state.key.Set(handle, *key);
     state.mechanism.Swap(held);
     SetOpFlags(encrypt ? SessionOpFlags::kEncrypt : SessionOpFlags::kDecrypt);
     return CKR_OK;
@@ -436,6 +436,7 @@ CK_RV CSession::Decrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG length, CK_BYT
     CKeyObject* key = nullptr;
     CK_RV rv = _CryptKey(false, &slot, &key, nullptr);
     if (rv != CKR_OK) return rv;
+    if (length > DataSlicer::kMaxBytes) return CKR_DATA_LEN_RANGE;
     if (!out) {
         *outLen = length;  // an upper bound
         return CKR_OK;

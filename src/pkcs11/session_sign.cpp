@@ -226,7 +226,7 @@ CK_RV CSession::_SignInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, bool
 
     _EndSign();
     if (!recover && (rv = CopyParam(mechanism, m_signParam, m_signParamLen)) != CKR_OK) return rv;
-    m_signKey.Set(*key);
+    m_signKey.Set(handle, *key);
     m_signMechanism = static_cast<uint32_t>(mechanism->mechanism);
     SetOpFlags(SessionOpFlags::kSign);
     return CKR_OK;
@@ -395,7 +395,7 @@ CK_RV CSession::_VerifyInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, bo
     }
     _EndVerify();
     if (!recover && (rv = CopyParam(mechanism, m_verifyParam, m_verifyParamLen)) != CKR_OK) return rv;
-    m_verifyKey.Set(*key);
+    m_verifyKey.Set(handle, *key);
     m_verifyMechanism = static_cast<uint32_t>(mechanism->mechanism);
     SetOpFlags(SessionOpFlags::kVerify);
     return CKR_OK;
