@@ -77,9 +77,17 @@ protected:
     static void SetUpTestSuite() {
         objtest::TokenSlotTest::SetUpTestSuite();
         // DES, RC2 and RC4 of the reference live in OpenSSL's legacy provider.
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        s_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        s_default = OSSL_PROVIDER_load(nullptr, "default");
     }
+    static void TearDownTestSuite() {
+        if (s_legacy) OSSL_PROVIDER_unload(s_legacy);
+        if (s_default) OSSL_PROVIDER_unload(s_default);
+        s_legacy = s_default = nullptr;
+        objtest::TokenSlotTest::TearDownTestSuite();
+    }
+    static inline OSSL_PROVIDER* s_legacy = nullptr;
+    static inline OSSL_PROVIDER* s_default = nullptr;
 
     // Enters an object into the slot's map under the next session-object handle; the slot owns it.
     // Token objects take the handles of store object ids.
