@@ -118,6 +118,10 @@ public:
     CK_RV VerifyRecover(CK_SLOT_ID slotId, const CK_BYTE* signature, CK_ULONG length, CK_BYTE* out,
                         CK_ULONG* outLen);
 
+    // Ends every running operation of the mask (SessionOpFlags of encryption, decryption, digest, signature,
+    // verification), releasing what it holds; 0.
+    CK_RV EndOperations(uint32_t mask);
+
     // The digest operation's running hash, null when no digest runs.
     CDigestObj* GetDigestObject() const { return m_digest.get(); }
 

@@ -267,6 +267,15 @@ void CSession::_EndDecrypt() {
     ClearOpFlags(SessionOpFlags::kDecrypt);
 }
 
+CK_RV CSession::EndOperations(uint32_t mask) {
+    if (mask & SessionOpFlags::kEncrypt) _EndEncrypt();
+    if (mask & SessionOpFlags::kDecrypt) _EndDecrypt();
+    if (mask & SessionOpFlags::kDigest) _EndDigest();
+    if (mask & SessionOpFlags::kSign) _EndSign();
+    if (mask & SessionOpFlags::kVerify) _EndVerify();
+    return CKR_OK;
+}
+
 CK_RV CSession::_CryptKey(bool encrypt, CSlot** slot, CKeyObject** key, CK_ULONG* block) {
     const uint32_t flag = encrypt ? SessionOpFlags::kEncrypt : SessionOpFlags::kDecrypt;
     CryptState& state = _Crypt(encrypt);

@@ -558,6 +558,14 @@ TEST_F(SessionCryptTest, EncryptionBesideADecryption) {
     ASSERT_EQ(CKR_OK, m_session.DecryptFinal(out.data(), &len));
     back.insert(back.end(), out.begin(), out.begin() + long(len));
     EXPECT_EQ(plain, back);
+
+    // Ending one of them leaves the other running.
+    ASSERT_EQ(CKR_OK, m_session.DecryptInit(kSlotId, &aesCbc, aes));
+    ASSERT_EQ(CKR_OK, m_session.EncryptInit(kSlotId, &desCbc, des));
+    EXPECT_EQ(CKR_OK, m_session.EndOperations(SessionOpFlags::kEncrypt));
+    len = 64;
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, m_session.Encrypt(kSlotId, plain.data(), 40, out.data(), &len));
+    EXPECT_EQ(CKR_OK, m_session.Decrypt(kSlotId, aesCipher.data(), 48, out.data(), &len));
 }
 
 // The start rules, through the initialisations themselves: which operation may start beside which.
