@@ -45,11 +45,7 @@ constexpr int kHandleAttempts = 16;
 }  // namespace
 
 CSession::CSession(CK_SLOT_ID slotId)
-    : m_signMechanism(0),
-      m_signParamLen(0),
-      m_verifyMechanism(0),
-      m_verifyParamLen(0),
-      m_slotId(slotId),
+    : m_slotId(slotId),
       m_state(0),
       m_ckState(0),
       m_searchPos(m_searchSnapshot.end()),

@@ -148,16 +148,21 @@ protected:
         void Clear();
     };
 
+    // The context of a signature or a verification (with or without recovery): the mechanism, a copy of its
+    // parameter, the key, and the running hash of a mechanism that hashes its data part by part.
+    struct SigState {
+        uint32_t mechanism = 0;
+        std::unique_ptr<uint8_t[]> param;
+        uint32_t paramLen = 0;
+        KeyRef key;
+        std::unique_ptr<CDigestObj> hash;
+        void Clear();
+    };
+
     CryptState m_encrypt;
     CryptState m_decrypt;
-    uint32_t m_signMechanism;
-    std::unique_ptr<uint8_t[]> m_signParam;
-    uint32_t m_signParamLen;
-    KeyRef m_signKey;
-    uint32_t m_verifyMechanism;
-    std::unique_ptr<uint8_t[]> m_verifyParam;
-    uint32_t m_verifyParamLen;
-    KeyRef m_verifyKey;
+    SigState m_sign;
+    SigState m_verify;
     std::unique_ptr<CDigestObj> m_digest;
     const CK_SLOT_ID m_slotId;
     std::atomic<uint64_t> m_state;  // rewritten for all sessions of a slot by another thread's login
@@ -167,9 +172,6 @@ protected:
     std::map<CK_ULONG, CP11ObjBase*>::iterator m_searchPos;
     uint32_t m_opFlags;
     uint8_t m_macBlock[16];
-    // The running hashes of a hash-then-sign and a hash-then-verify mechanism.
-    std::unique_ptr<CDigestObj> m_signDigest;
-    std::unique_ptr<CDigestObj> m_verifyDigest;
 
 private:
     // The session's slot (as its objects find it), or null.
@@ -195,7 +197,18 @@ private:
     CK_RV _Sm2Decrypt(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV _SignInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover);
     CK_RV _VerifyInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover);
-    CK_RV _SignDigestInfo(CP11Obj_RSAPrvKey* key, CDigestObj& hash, CK_BYTE* out, CK_ULONG* outLen);
+    // The state and its start for a signature (sign) or a verification.
+    CK_RV _SigStart(bool sign, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, const CP11ObjBase& key, bool copyParam);
+    CK_RV _SigUpdate(bool sign, const CK_BYTE* part, CK_ULONG length);
+    CK_RV _SignRsa(CP11Obj_RSAPrvKey* key, CK_ULONG k, const CK_BYTE* data, CK_ULONG length, CK_BYTE* out,
+                   CK_ULONG* outLen, CK_RV rawFailure);
+    // The engine over a copy of the direction's mechanism and feedback position; what the run leaves of
+    // them replaces the operation's only when keep is set (the update steps).
+    CK_RV _Engine(bool encrypt, CKeyObject* key, CK_ULONG block, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length,
+                  bool keep);
+    // The key, the group and the block size of a running encryption or decryption whose mechanism has a
+    // final step (not the single-call RSA and SM2 ones).
+    CK_RV _FinalStart(bool encrypt, CKeyObject** key, CryptGroup* group, CK_ULONG* block);
 };
 
 class CP11Session : public CSession {

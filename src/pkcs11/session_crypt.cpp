@@ -337,6 +337,20 @@ CK_RV CSession::CryptBlocks(CK_ULONG block, const CK_BYTE* input, CK_BYTE* outpu
                      _Crypt(encrypt != CK_FALSE).feedbackPos);
 }
 
+CK_RV CSession::_Engine(bool encrypt, CKeyObject* key, CK_ULONG block, const CK_BYTE* in, CK_BYTE* out,
+                       CK_ULONG length, bool keep) {
+    CryptState& state = _Crypt(encrypt);
+    MechanismHolder copy;
+    copy.CopyFrom(state.mechanism);
+    uint32_t feedback = state.feedbackPos;
+    CK_RV rv = RunEngine(key, block, in, out, length, encrypt, copy, feedback);
+    if (rv == CKR_OK && keep) {
+        state.mechanism.Swap(copy);
+        state.feedbackPos = feedback;
+    }
+    return rv;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Single-part
 
@@ -349,8 +363,7 @@ CK_RV CSession::_Sm2Encrypt(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, 
     if (rv != CKR_OK) return rv;
     bool proceed;
     rv = CheckOutputRoom(out, outLen, uint64_t(CP11Obj_SM2PubKey::kCipherBlobHeader) + length, &proceed);
-    if (rv == CKR_OK && !proceed) return rv;
-    if (rv == CKR_BUFFER_TOO_SMALL) return rv;
+    if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && !proceed)) return rv;
     if (rv == CKR_OK) rv = key->Encrypt(data, length, out, outLen);
     _EndEncrypt();
     return rv;
@@ -407,10 +420,7 @@ CK_RV CSession::Encrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG length, CK_BYT
         }
         input = work.data();
     }
-    MechanismHolder copy;
-    copy.CopyFrom(m_encrypt.mechanism);
-    uint32_t feedback = m_encrypt.feedbackPos;
-    if ((rv = RunEngine(key, block, input, out, CK_ULONG(total), true, copy, feedback)) != CKR_OK) return rv;
+    if ((rv = _Engine(true, key, block, input, out, CK_ULONG(total), false)) != CKR_OK) return rv;
     *outLen = CK_ULONG(total);
     _EndEncrypt();
     return CKR_OK;
@@ -466,10 +476,7 @@ CK_RV CSession::Decrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG length, CK_BYT
         return CKR_OK;
     }
     WipedBytes work(length);
-    MechanismHolder copy;
-    copy.CopyFrom(m_decrypt.mechanism);
-    uint32_t feedback = m_decrypt.feedbackPos;
-    if ((rv = RunEngine(key, block, data, work.data(), length, false, copy, feedback)) != CKR_OK) return rv;
+    if ((rv = _Engine(false, key, block, data, work.data(), length, false)) != CKR_OK) return rv;
 
     const CK_BYTE* plain = work.data();
     CK_ULONG plainLen = length;
@@ -530,15 +537,10 @@ CK_RV CSession::_CryptUpdate(bool encrypt, const CK_BYTE* part, CK_ULONG length,
         state.pending.Swap(working);
         return CKR_OK;
     }
-    MechanismHolder copy;
-    copy.CopyFrom(state.mechanism);
-    uint32_t feedback = state.feedbackPos;
-    if ((rv = RunEngine(key, block, blocks, out, take, encrypt, copy, feedback)) != CKR_OK) return rv;
+    if ((rv = _Engine(encrypt, key, block, blocks, out, take, true)) != CKR_OK) return rv;
     *outLen = take;
     working.Consume(take);
     state.pending.Swap(working);
-    state.mechanism.Swap(copy);
-    state.feedbackPos = feedback;
     return CKR_OK;
 }
 
@@ -550,15 +552,24 @@ CK_RV CSession::DecryptUpdate(const CK_BYTE* part, CK_ULONG length, CK_BYTE* out
     return _CryptUpdate(false, part, length, out, outLen);
 }
 
+CK_RV CSession::_FinalStart(bool encrypt, CKeyObject** key, CryptGroup* group, CK_ULONG* block) {
+    CSlot* slot = nullptr;
+    CK_RV rv = _CryptKey(encrypt, &slot, key, block);
+    if (rv != CKR_OK) return rv;
+    const CK_MECHANISM_TYPE type = _Crypt(encrypt).mechanism.Type();
+    bool known;
+    *group = GroupOf(type, &known);
+    if (!known || SinglePartOnly(type)) return CKR_MECHANISM_INVALID;
+    return *block == 0 ? CKR_GENERAL_ERROR : CKR_OK;
+}
+
 CK_RV CSession::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
     if (!outLen) return CKR_ARGUMENTS_BAD;
-    CSlot* slot = nullptr;
     CKeyObject* key = nullptr;
-    CK_RV rv = _CryptKey(true, &slot, &key, nullptr);
+    CryptGroup group;
+    CK_ULONG block = 0;
+    CK_RV rv = _FinalStart(true, &key, &group, &block);
     if (rv != CKR_OK) return rv;
-    bool known;
-    const CryptGroup group = GroupOf(m_encrypt.mechanism.Type(), &known);
-    if (!known || SinglePartOnly(m_encrypt.mechanism.Type())) return CKR_MECHANISM_INVALID;
     const uint32_t pending = m_encrypt.pending.Available();
     if (group == CryptGroup::Unpadded) {
         if (pending) return CKR_DATA_LEN_RANGE;
@@ -566,24 +577,13 @@ CK_RV CSession::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
         if (out) _EndEncrypt();
         return CKR_OK;
     }
-    CK_ULONG block = 0;
-    CK_MECHANISM view = m_encrypt.mechanism.View();
-    if ((rv = key->GetBlockSize(&view, &block)) != CKR_OK) return rv;
-    if (block == 0) return CKR_GENERAL_ERROR;
     const uint32_t total = pending + PadPKCS5Length(pending, uint32_t(block));
-    if (total % block != 0) {
-        *outLen = 0;
-        return CKR_DATA_LEN_RANGE;
-    }
     bool proceed;
     if ((rv = CheckOutputRoom(out, outLen, total, &proceed)) != CKR_OK || !proceed) return rv;
     WipedBytes work(total);
     if (pending) std::memcpy(work.data(), m_encrypt.pending.Peek(0, 0), pending);
     PadPKCS5(work.data() + pending, pending, uint32_t(block));
-    MechanismHolder copy;
-    copy.CopyFrom(m_encrypt.mechanism);
-    uint32_t feedback = m_encrypt.feedbackPos;
-    if ((rv = RunEngine(key, block, work.data(), out, total, true, copy, feedback)) != CKR_OK) return rv;
+    if ((rv = _Engine(true, key, block, work.data(), out, total, false)) != CKR_OK) return rv;
     *outLen = total;
     _EndEncrypt();
     return CKR_OK;
@@ -591,13 +591,11 @@ CK_RV CSession::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
 
 CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
     if (!outLen) return CKR_ARGUMENTS_BAD;
-    CSlot* slot = nullptr;
     CKeyObject* key = nullptr;
-    CK_RV rv = _CryptKey(false, &slot, &key, nullptr);
+    CryptGroup group;
+    CK_ULONG block = 0;
+    CK_RV rv = _FinalStart(false, &key, &group, &block);
     if (rv != CKR_OK) return rv;
-    bool known;
-    const CryptGroup group = GroupOf(m_decrypt.mechanism.Type(), &known);
-    if (!known || SinglePartOnly(m_decrypt.mechanism.Type())) return CKR_MECHANISM_INVALID;
     const uint32_t pending = m_decrypt.pending.Available();
     if (group == CryptGroup::Unpadded) {
         if (pending) return CKR_ENCRYPTED_DATA_LEN_RANGE;
@@ -605,10 +603,6 @@ CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
         if (out) _EndDecrypt();
         return CKR_OK;
     }
-    CK_ULONG block = 0;
-    CK_MECHANISM view = m_decrypt.mechanism.View();
-    if ((rv = key->GetBlockSize(&view, &block)) != CKR_OK) return rv;
-    if (block == 0) return CKR_GENERAL_ERROR;
     if (!out) {
         *outLen = block;
         return CKR_OK;
@@ -618,11 +612,8 @@ CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
         return CKR_DATA_LEN_RANGE;
     }
     WipedBytes work(pending);
-    MechanismHolder copy;
-    copy.CopyFrom(m_decrypt.mechanism);
-    uint32_t feedback = m_decrypt.feedbackPos;
-    rv = RunEngine(key, block, m_decrypt.pending.Peek(0, 0), work.data(), pending, false, copy, feedback);
-    if (rv != CKR_OK) return rv;
+    if ((rv = _Engine(false, key, block, m_decrypt.pending.Peek(0, 0), work.data(), pending, false)) != CKR_OK)
+        return rv;
     uint32_t plainLen = 0;
     if (!UnpadPKCS5(work.data(), pending, uint32_t(block), &plainLen)) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     if (*outLen < plainLen) {

@@ -185,15 +185,52 @@ CK_RV CSession::DigestFinal(CK_BYTE* out, CK_ULONG* outLen) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Signatures
+// Signatures and verification
+
+void CSession::SigState::Clear() {
+    mechanism = 0;
+    param.reset();
+    paramLen = 0;
+    key.Clear();
+    hash.reset();
+}
 
 void CSession::_EndSign() {
-    m_signKey.Clear();
-    m_signMechanism = 0;
-    m_signParam.reset();
-    m_signParamLen = 0;
-    m_signDigest.reset();
+    m_sign.Clear();
     ClearOpFlags(SessionOpFlags::kSign);
+}
+
+void CSession::_EndVerify() {
+    m_verify.Clear();
+    ClearOpFlags(SessionOpFlags::kVerify);
+}
+
+CK_RV CSession::_SigStart(bool sign, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, const CP11ObjBase& key,
+                          bool copyParam) {
+    sign ? _EndSign() : _EndVerify();
+    SigState& state = sign ? m_sign : m_verify;
+    CK_RV rv = copyParam ? CopyParam(mechanism, state.param, state.paramLen) : CKR_OK;
+    if (rv != CKR_OK) return rv;
+    state.key.Set(handle, key);
+    state.mechanism = static_cast<uint32_t>(mechanism->mechanism);
+    SetOpFlags(sign ? SessionOpFlags::kSign : SessionOpFlags::kVerify);
+    return CKR_OK;
+}
+
+// A part of a hash-then-sign or hash-then-verify mechanism, into the operation's own hash.
+CK_RV CSession::_SigUpdate(bool sign, const CK_BYTE* part, CK_ULONG length) {
+    if (!part && length) return CKR_ARGUMENTS_BAD;
+    SigState& state = sign ? m_sign : m_verify;
+    if (!(m_opFlags & (sign ? SessionOpFlags::kSign : SessionOpFlags::kVerify)) || !state.key.IsSet())
+        return CKR_OPERATION_NOT_INITIALIZED;
+    CSlot* slot = nullptr;
+    CKeyObject* key = nullptr;
+    CK_RV rv = _Key(state.key, sign ? &CSession::_EndSign : &CSession::_EndVerify, &slot, &key);
+    if (rv != CKR_OK) return rv;
+    const SignRow* row = FindSignRow(state.mechanism);
+    if (!row || !row->hashed || !(sign ? row->sign : row->verify)) return CKR_MECHANISM_INVALID;
+    if (!state.hash && !(state.hash = StartHash(row->hash))) return CKR_HOST_MEMORY;
+    return state.hash->Update(part, length) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 CK_RV CSession::_SignInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, bool recover) {
@@ -223,13 +260,7 @@ CK_RV CSession::_SignInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, bool
         CK_MECHANISM load = {CKM_RSA_PKCS, nullptr, 0};
         if (rsa->UpdateInternalKey(&load) != CKR_OK) return CKR_GENERAL_ERROR;
     }
-
-    _EndSign();
-    if (!recover && (rv = CopyParam(mechanism, m_signParam, m_signParamLen)) != CKR_OK) return rv;
-    m_signKey.Set(handle, *key);
-    m_signMechanism = static_cast<uint32_t>(mechanism->mechanism);
-    SetOpFlags(SessionOpFlags::kSign);
-    return CKR_OK;
+    return _SigStart(true, mechanism, handle, *key, !recover);
 }
 
 CK_RV CSession::SignInit(CK_SLOT_ID, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
@@ -240,27 +271,29 @@ CK_RV CSession::SignRecoverInit(CK_SLOT_ID, CK_MECHANISM* mechanism, CK_OBJECT_H
     return _SignInit(mechanism, key, true);
 }
 
-// The running hash finished into its DigestInfo, signed with PKCS #1 block type 1.
-CK_RV CSession::_SignDigestInfo(CP11Obj_RSAPrvKey* key, CDigestObj& hash, CK_BYTE* out, CK_ULONG* outLen) {
-    const SignRow* row = FindSignRow(m_signMechanism);
-    CK_BYTE info[kMaxDigestInfo];
-    const size_t infoLen = row ? FinishDigestInfo(row->hash, hash, info) : 0;
-    const bool signedOk = infoLen && key->SignPKCS1(info, CK_ULONG(infoLen), out, outLen);
-    OPENSSL_cleanse(info, sizeof(info));
-    return signedOk ? CKR_OK : CKR_GENERAL_ERROR;
+// PKCS #1 block type 1 (the data at most k - 11 bytes) or, for raw RSA, the data right-aligned in k bytes
+// (at most k); a raw operation that fails answers rawFailure.
+CK_RV CSession::_SignRsa(CP11Obj_RSAPrvKey* key, CK_ULONG k, const CK_BYTE* data, CK_ULONG length, CK_BYTE* out,
+                         CK_ULONG* outLen, CK_RV rawFailure) {
+    if (m_sign.mechanism == CKM_RSA_X_509) {
+        if (length > k) return CKR_DATA_LEN_RANGE;
+        return key->SignRaw(data, length, out, outLen) ? CKR_OK : rawFailure;
+    }
+    if (length + kPkcs1Overhead > k) return CKR_DATA_LEN_RANGE;
+    return key->SignPKCS1(data, length, out, outLen) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 CK_RV CSession::Sign(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen) {
     if (!outLen || (!data && length)) return CKR_ARGUMENTS_BAD;
-    if (!(m_opFlags & SessionOpFlags::kSign) || !m_signKey.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
-    const SignRow* row = FindSignRow(m_signMechanism);
+    if (!(m_opFlags & SessionOpFlags::kSign) || !m_sign.key.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
+    const SignRow* row = FindSignRow(m_sign.mechanism);
     if (!row || !row->sign) return CKR_MECHANISM_INVALID;
     CSlot* slot = nullptr;
     bool proceed;
     CK_RV rv;
     if (row->family == SigFamily::Sm2) {
         CP11Obj_SM2PrvKey* key = nullptr;
-        if ((rv = _Key(m_signKey, &CSession::_EndSign, &slot, &key)) != CKR_OK) return rv;
+        if ((rv = _Key(m_sign.key, &CSession::_EndSign, &slot, &key)) != CKR_OK) return rv;
         if (!slot->GetToken()) return CKR_TOKEN_NOT_PRESENT;
         if ((rv = CheckOutputRoom(out, outLen, kSm2SignatureLen, &proceed)) != CKR_OK || !proceed) return rv;
         if (length > kSm2MaxDigestLen) {
@@ -275,7 +308,7 @@ CK_RV CSession::Sign(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG length, CK_BYTE* 
     }
 
     CP11Obj_RSAPrvKey* key = nullptr;
-    if ((rv = _Key(m_signKey, &CSession::_EndSign, &slot, &key)) != CKR_OK) return rv;
+    if ((rv = _Key(m_sign.key, &CSession::_EndSign, &slot, &key)) != CKR_OK) return rv;
     if (!slot->GetToken()) return CKR_TOKEN_NOT_PRESENT;
     const CK_ULONG k = key->GetSize();
     if (k == 0) return CKR_KEY_SIZE_RANGE;
@@ -283,40 +316,27 @@ CK_RV CSession::Sign(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG length, CK_BYTE* 
     CK_ULONG got = *outLen;
     if (row->hashed) {
         std::unique_ptr<CDigestObj> hash = StartHash(row->hash);
-        rv = (hash && hash->Update(data, length)) ? _SignDigestInfo(key, *hash, out, &got) : CKR_GENERAL_ERROR;
-    } else if (row->type == CKM_RSA_X_509) {
-        rv = length > k ? CKR_DATA_LEN_RANGE : key->SignRaw(data, length, out, &got) ? CKR_OK : CKR_SIGNATURE_INVALID;
+        CK_BYTE info[kMaxDigestInfo];
+        const size_t infoLen = (hash && hash->Update(data, length)) ? FinishDigestInfo(row->hash, *hash, info) : 0;
+        rv = infoLen && key->SignPKCS1(info, CK_ULONG(infoLen), out, &got) ? CKR_OK : CKR_GENERAL_ERROR;
     } else {
-        rv = length + kPkcs1Overhead > k ? CKR_DATA_LEN_RANGE
-             : key->SignPKCS1(data, length, out, &got) ? CKR_OK
-                                                        : CKR_GENERAL_ERROR;
+        rv = _SignRsa(key, k, data, length, out, &got, CKR_SIGNATURE_INVALID);
     }
     if (rv == CKR_OK) *outLen = got;
     _EndSign();
     return rv;
 }
 
-CK_RV CSession::SignUpdate(const CK_BYTE* part, CK_ULONG length) {
-    if (!part && length) return CKR_ARGUMENTS_BAD;
-    if (!(m_opFlags & SessionOpFlags::kSign) || !m_signKey.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
-    CSlot* slot = nullptr;
-    CKeyObject* key = nullptr;
-    CK_RV rv = _Key(m_signKey, &CSession::_EndSign, &slot, &key);
-    if (rv != CKR_OK) return rv;
-    const SignRow* row = FindSignRow(m_signMechanism);
-    if (!row || !row->hashed || !row->sign) return CKR_MECHANISM_INVALID;
-    if (!m_signDigest && !(m_signDigest = StartHash(row->hash))) return CKR_HOST_MEMORY;
-    return m_signDigest->Update(part, length) ? CKR_OK : CKR_GENERAL_ERROR;
-}
+CK_RV CSession::SignUpdate(const CK_BYTE* part, CK_ULONG length) { return _SigUpdate(true, part, length); }
 
 CK_RV CSession::SignFinal(CK_BYTE* out, CK_ULONG* outLen) {
     if (!outLen) return CKR_ARGUMENTS_BAD;
-    if (!(m_opFlags & SessionOpFlags::kSign) || !m_signKey.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!(m_opFlags & SessionOpFlags::kSign) || !m_sign.key.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
+    const SignRow* row = FindSignRow(m_sign.mechanism);
+    if (!row || !row->hashed || !row->sign) return CKR_MECHANISM_INVALID;
     CSlot* slot = nullptr;
     CP11Obj_RSAPrvKey* key = nullptr;
-    const SignRow* row = FindSignRow(m_signMechanism);
-    if (!row || !row->hashed || !row->sign) return CKR_MECHANISM_INVALID;
-    CK_RV rv = _Key(m_signKey, &CSession::_EndSign, &slot, &key);
+    CK_RV rv = _Key(m_sign.key, &CSession::_EndSign, &slot, &key);
     if (rv != CKR_OK) return rv;
     if (!slot->GetToken()) return CKR_TOKEN_NOT_PRESENT;
     const CK_ULONG k = key->GetSize();
@@ -325,9 +345,12 @@ CK_RV CSession::SignFinal(CK_BYTE* out, CK_ULONG* outLen) {
     if ((rv = CheckOutputRoom(out, outLen, k, &proceed)) != CKR_OK || !proceed) return rv;
     // Without a part the hash is that of empty data. Once the hash is finished the operation is over,
     // whatever the key answers.
-    if (!m_signDigest) m_signDigest = StartHash(row->hash);
+    if (!m_sign.hash) m_sign.hash = StartHash(row->hash);
+    CK_BYTE info[kMaxDigestInfo];
+    const size_t infoLen = m_sign.hash ? FinishDigestInfo(row->hash, *m_sign.hash, info) : 0;
     CK_ULONG got = *outLen;
-    rv = m_signDigest ? _SignDigestInfo(key, *m_signDigest, out, &got) : CKR_HOST_MEMORY;
+    rv = infoLen && key->SignPKCS1(info, CK_ULONG(infoLen), out, &got) ? CKR_OK : CKR_GENERAL_ERROR;
+    OPENSSL_cleanse(info, sizeof(info));
     if (rv == CKR_OK) *outLen = got;
     _EndSign();
     return rv;
@@ -335,12 +358,12 @@ CK_RV CSession::SignFinal(CK_BYTE* out, CK_ULONG* outLen) {
 
 CK_RV CSession::SignRecover(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen) {
     if (!outLen || (!data && length)) return CKR_ARGUMENTS_BAD;
-    if (!(m_opFlags & SessionOpFlags::kSign) || !m_signKey.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
-    const SignRow* row = FindSignRow(m_signMechanism);
+    if (!(m_opFlags & SessionOpFlags::kSign) || !m_sign.key.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
+    const SignRow* row = FindSignRow(m_sign.mechanism);
     if (!row || !row->signRecover) return CKR_MECHANISM_INVALID;
     CSlot* slot = nullptr;
     CP11Obj_RSAPrvKey* key = nullptr;
-    CK_RV rv = _Key(m_signKey, &CSession::_EndSign, &slot, &key);
+    CK_RV rv = _Key(m_sign.key, &CSession::_EndSign, &slot, &key);
     if (rv != CKR_OK) return rv;
     if (!slot->GetToken()) return CKR_TOKEN_NOT_PRESENT;
     if (key->IsPrivate() && !slot->IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
@@ -349,27 +372,10 @@ CK_RV CSession::SignRecover(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG length, CK
     bool proceed;
     if ((rv = CheckOutputRoom(out, outLen, k, &proceed)) != CKR_OK || !proceed) return rv;
     CK_ULONG got = *outLen;
-    if (row->type == CKM_RSA_X_509)
-        rv = length > k ? CKR_DATA_LEN_RANGE : key->SignRaw(data, length, out, &got) ? CKR_OK : CKR_GENERAL_ERROR;
-    else
-        rv = length + kPkcs1Overhead > k ? CKR_DATA_LEN_RANGE
-             : key->SignPKCS1(data, length, out, &got) ? CKR_OK
-                                                        : CKR_GENERAL_ERROR;
+    rv = _SignRsa(key, k, data, length, out, &got, CKR_GENERAL_ERROR);
     if (rv == CKR_OK) *outLen = got;
     _EndSign();
     return rv;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Verification
-
-void CSession::_EndVerify() {
-    m_verifyKey.Clear();
-    m_verifyMechanism = 0;
-    m_verifyParam.reset();
-    m_verifyParamLen = 0;
-    m_verifyDigest.reset();
-    ClearOpFlags(SessionOpFlags::kVerify);
 }
 
 CK_RV CSession::_VerifyInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, bool recover) {
@@ -393,12 +399,7 @@ CK_RV CSession::_VerifyInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, bo
         if (!rsa->GetAttr(CKA_MODULUS) || !rsa->GetAttr(CKA_PUBLIC_EXPONENT) || rsa->UpdateInternalKey(&load) != CKR_OK)
             return CKR_GENERAL_ERROR;
     }
-    _EndVerify();
-    if (!recover && (rv = CopyParam(mechanism, m_verifyParam, m_verifyParamLen)) != CKR_OK) return rv;
-    m_verifyKey.Set(handle, *key);
-    m_verifyMechanism = static_cast<uint32_t>(mechanism->mechanism);
-    SetOpFlags(SessionOpFlags::kVerify);
-    return CKR_OK;
+    return _SigStart(false, mechanism, handle, *key, !recover);
 }
 
 CK_RV CSession::VerifyInit(CK_SLOT_ID, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
@@ -409,17 +410,31 @@ CK_RV CSession::VerifyRecoverInit(CK_SLOT_ID, CK_MECHANISM* mechanism, CK_OBJECT
     return _VerifyInit(mechanism, key, true);
 }
 
+namespace {
+
+// The RSA verification of a signature over a DigestInfo finished from the hash: CKR_SIGNATURE_LEN_RANGE for
+// a signature that is not k bytes.
+CK_RV VerifyDigestInfo(CP11Obj_RSAPubKey* key, CK_MECHANISM_TYPE hashType, CDigestObj* hash, const CK_BYTE* sig,
+                       CK_ULONG sigLen) {
+    if (sigLen == 0 || sigLen != key->GetSize()) return CKR_SIGNATURE_LEN_RANGE;
+    CK_BYTE info[kMaxDigestInfo];
+    const size_t infoLen = hash ? FinishDigestInfo(hashType, *hash, info) : 0;
+    return infoLen ? key->VerifyPKCS1(sig, sigLen, info, CK_ULONG(infoLen)) : CKR_GENERAL_ERROR;
+}
+
+}  // namespace
+
 CK_RV CSession::Verify(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG length, const CK_BYTE* signature,
                        CK_ULONG signatureLen) {
     if ((!data && length) || (!signature && signatureLen)) return CKR_ARGUMENTS_BAD;
-    if (!(m_opFlags & SessionOpFlags::kVerify) || !m_verifyKey.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
-    const SignRow* row = FindSignRow(m_verifyMechanism);
+    if (!(m_opFlags & SessionOpFlags::kVerify) || !m_verify.key.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
+    const SignRow* row = FindSignRow(m_verify.mechanism);
     if (!row || !row->verify) return CKR_MECHANISM_INVALID;
     CSlot* slot = nullptr;
     CK_RV rv;
     if (row->family == SigFamily::Sm2) {
         CP11Obj_SM2PubKey* key = nullptr;
-        if ((rv = _Key(m_verifyKey, &CSession::_EndVerify, &slot, &key)) != CKR_OK) return rv;
+        if ((rv = _Key(m_verify.key, &CSession::_EndVerify, &slot, &key)) != CKR_OK) return rv;
         rv = signatureLen != kSm2SignatureLen ? CKR_SIGNATURE_LEN_RANGE
              : length > kSm2MaxDigestLen      ? CKR_DATA_LEN_RANGE
                                               : key->Verify(signature, signatureLen, data, length);
@@ -427,66 +442,48 @@ CK_RV CSession::Verify(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG length, const C
         return rv;
     }
     CP11Obj_RSAPubKey* key = nullptr;
-    if ((rv = _Key(m_verifyKey, &CSession::_EndVerify, &slot, &key)) != CKR_OK) return rv;
-    if (signatureLen != key->GetSize() || signatureLen == 0) {
-        rv = CKR_SIGNATURE_LEN_RANGE;
-    } else if (row->hashed) {
+    if ((rv = _Key(m_verify.key, &CSession::_EndVerify, &slot, &key)) != CKR_OK) return rv;
+    if (row->hashed) {
         std::unique_ptr<CDigestObj> hash = StartHash(row->hash);
-        CK_BYTE info[kMaxDigestInfo];
-        const size_t infoLen = (hash && hash->Update(data, length)) ? FinishDigestInfo(row->hash, *hash, info) : 0;
-        rv = infoLen ? key->VerifyPKCS1(signature, signatureLen, info, CK_ULONG(infoLen)) : CKR_GENERAL_ERROR;
-    } else if (row->type == CKM_RSA_X_509) {
-        rv = key->VerifyRaw(signature, signatureLen, data, length);
+        if (hash && !hash->Update(data, length)) hash.reset();
+        rv = VerifyDigestInfo(key, row->hash, hash.get(), signature, signatureLen);
+    } else if (signatureLen == 0 || signatureLen != key->GetSize()) {
+        rv = CKR_SIGNATURE_LEN_RANGE;
     } else {
-        rv = key->VerifyPKCS1(signature, signatureLen, data, length);
+        rv = row->type == CKM_RSA_X_509 ? key->VerifyRaw(signature, signatureLen, data, length)
+                                        : key->VerifyPKCS1(signature, signatureLen, data, length);
     }
     _EndVerify();
     return rv;
 }
 
-CK_RV CSession::VerifyUpdate(const CK_BYTE* part, CK_ULONG length) {
-    if (!part && length) return CKR_ARGUMENTS_BAD;
-    if (!(m_opFlags & SessionOpFlags::kVerify) || !m_verifyKey.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
-    CSlot* slot = nullptr;
-    CKeyObject* key = nullptr;
-    CK_RV rv = _Key(m_verifyKey, &CSession::_EndVerify, &slot, &key);
-    if (rv != CKR_OK) return rv;
-    const SignRow* row = FindSignRow(m_verifyMechanism);
-    if (!row || !row->hashed || !row->verify) return CKR_MECHANISM_INVALID;
-    if (!m_verifyDigest && !(m_verifyDigest = StartHash(row->hash))) return CKR_HOST_MEMORY;
-    return m_verifyDigest->Update(part, length) ? CKR_OK : CKR_GENERAL_ERROR;
-}
+CK_RV CSession::VerifyUpdate(const CK_BYTE* part, CK_ULONG length) { return _SigUpdate(false, part, length); }
 
 CK_RV CSession::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLen) {
     if (!signature && signatureLen) return CKR_ARGUMENTS_BAD;
-    if (!(m_opFlags & SessionOpFlags::kVerify) || !m_verifyKey.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
-    const SignRow* row = FindSignRow(m_verifyMechanism);
+    if (!(m_opFlags & SessionOpFlags::kVerify) || !m_verify.key.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
+    const SignRow* row = FindSignRow(m_verify.mechanism);
     if (!row || !row->hashed || !row->verify) return CKR_MECHANISM_INVALID;
     CSlot* slot = nullptr;
     CP11Obj_RSAPubKey* key = nullptr;
-    CK_RV rv = _Key(m_verifyKey, &CSession::_EndVerify, &slot, &key);
+    CK_RV rv = _Key(m_verify.key, &CSession::_EndVerify, &slot, &key);
     if (rv != CKR_OK) return rv;
     // Without a part the hash is that of empty data.
-    if (!m_verifyDigest) m_verifyDigest = StartHash(row->hash);
-    CK_BYTE info[kMaxDigestInfo];
-    const size_t infoLen = m_verifyDigest ? FinishDigestInfo(row->hash, *m_verifyDigest, info) : 0;
-    if (signatureLen != key->GetSize() || signatureLen == 0)
-        rv = CKR_SIGNATURE_LEN_RANGE;
-    else
-        rv = infoLen ? key->VerifyPKCS1(signature, signatureLen, info, CK_ULONG(infoLen)) : CKR_GENERAL_ERROR;
+    if (!m_verify.hash) m_verify.hash = StartHash(row->hash);
+    rv = VerifyDigestInfo(key, row->hash, m_verify.hash.get(), signature, signatureLen);
     _EndVerify();
     return rv;
 }
 
 CK_RV CSession::VerifyRecover(CK_SLOT_ID, const CK_BYTE* signature, CK_ULONG length, CK_BYTE* out,
                               CK_ULONG* outLen) {
-    if (!(m_opFlags & SessionOpFlags::kVerify) || !m_verifyKey.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!(m_opFlags & SessionOpFlags::kVerify) || !m_verify.key.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
     if (!signature || !outLen) return CKR_ARGUMENTS_BAD;
-    const SignRow* row = FindSignRow(m_verifyMechanism);
+    const SignRow* row = FindSignRow(m_verify.mechanism);
     if (!row || !row->verifyRecover) return CKR_MECHANISM_INVALID;
     CSlot* slot = nullptr;
     CP11Obj_RSAPubKey* key = nullptr;
-    CK_RV rv = _Key(m_verifyKey, &CSession::_EndVerify, &slot, &key);
+    CK_RV rv = _Key(m_verify.key, &CSession::_EndVerify, &slot, &key);
     if (rv != CKR_OK) return rv;
     if (length != key->GetSize() || length == 0) {
         rv = CKR_SIGNATURE_LEN_RANGE;
