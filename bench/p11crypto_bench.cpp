@@ -34,8 +34,7 @@ class TimedModel : public cmdtest::ModelToken {
 public:
     TimedModel() { m_hUsb = reinterpret_cast<usb_dev_handle*>(this); }
     ~TimedModel() override { m_hUsb = UsbClosedHandle(); }  // nothing was opened
-    CK_RV UsbTransmit(const uint8_t* command, uint32_t len, uint8_t* answer, uint32_t* answerLen,
-                      uint32_t) override {
+    CK_RV UsbTransmit(const uint8_t* command, uint32_t len, uint8_t* answer, uint32_t* answerLen, uint32_t) override {
         const auto t0 = std::chrono::steady_clock::now();
         const std::vector<uint8_t> reply = model.Process(command, len);
         modelNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
@@ -106,8 +105,8 @@ struct Rig {
         auto* key = new CP11Obj_RSAPrvKey(kSlotId, 0xFF);
         key->FillDefaultTemplate();
         const CK_BBOOL yes = CK_TRUE;
-        const CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1}, {CKA_MODULUS, n, nLen},
-                                     {CKA_PUBLIC_EXPONENT, e, eLen}};
+        const CK_ATTRIBUTE tmpl[] = {
+            {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1}, {CKA_MODULUS, n, nLen}, {CKA_PUBLIC_EXPONENT, e, eLen}};
         key->ApplyTemplate(tmpl, 3);
         key->SetKeyIndex(keyFile);
         return Add(key);
@@ -142,8 +141,7 @@ void Sign(benchmark::State& state, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE (*ke
             break;
         }
     }
-    const double totalUs =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    const double totalUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     const double calls = double(state.iterations());
     state.counters["apdus"] = double(rig.token.apdus) / calls;
     state.counters["model_us"] = rig.token.modelNs / 1000.0 / calls;
@@ -204,7 +202,8 @@ void Encrypt(benchmark::State& state, CipherRow row) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
     if (!row.evp)
-        state.counters["apdus_per_MiB"] = double(rig.token.apdus) / double(state.iterations()) * (1 << 20) / double(size);
+        state.counters["apdus_per_MiB"] =
+            double(rig.token.apdus) / double(state.iterations()) * (1 << 20) / double(size);
 }
 
 void EvpEncrypt(benchmark::State& state, CipherRow row) {
@@ -232,7 +231,7 @@ const CipherRow kAesCbc = {CKM_AES_CBC, &KeyOf<CAESKeyObj, 16>, nullptr};
 const CipherRow kSsf33Cbc = {CKM_SSF33_CBC, &KeyOf<CSSF33KeyObj, 16>, nullptr};
 const CipherRow kScb2Ecb = {CKM_SCB2_ECB, &KeyOf<CSCB2KeyObj, 16>, nullptr};
 
-#define QV_CIPHER_PAIR(name, row)                                                       \
+#define QV_CIPHER_PAIR(name, row)                                                        \
     BENCHMARK_CAPTURE(Encrypt, name, row)->Arg(64 << 10)->Unit(benchmark::kMicrosecond); \
     BENCHMARK_CAPTURE(EvpEncrypt, name, row)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)
 QV_CIPHER_PAIR(des_cbc, kDesCbc);
@@ -275,8 +274,8 @@ void EvpDigest(benchmark::State& state, CK_MECHANISM_TYPE, const EVP_MD* (*md)()
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-#define QV_DIGEST_PAIR(name, type, md)                                                  \
-    BENCHMARK_CAPTURE(Digest, name, type, md)->Arg(64)->Arg(1 << 20);                   \
+#define QV_DIGEST_PAIR(name, type, md)                                \
+    BENCHMARK_CAPTURE(Digest, name, type, md)->Arg(64)->Arg(1 << 20); \
     BENCHMARK_CAPTURE(EvpDigest, name, type, md)->Arg(64)->Arg(1 << 20)
 QV_DIGEST_PAIR(sha1, CKM_SHA_1, &EVP_sha1);
 QV_DIGEST_PAIR(sha256, CKM_SHA256, &EVP_sha256);

@@ -198,7 +198,8 @@ private:
     CK_RV _SignInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover);
     CK_RV _VerifyInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover);
     // The state and its start for a signature (sign) or a verification.
-    CK_RV _SigStart(bool sign, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, const CP11ObjBase& key, bool copyParam);
+    CK_RV _SigStart(bool sign, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, const CP11ObjBase& key,
+                    bool copyParam);
     CK_RV _SigUpdate(bool sign, const CK_BYTE* part, CK_ULONG length);
     CK_RV _SignRsa(CP11Obj_RSAPrvKey* key, CK_ULONG k, const CK_BYTE* data, CK_ULONG length, CK_BYTE* out,
                    CK_ULONG* outLen, CK_RV rawFailure);

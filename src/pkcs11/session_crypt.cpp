@@ -116,18 +116,19 @@ CK_RV RsaBlocks(CKeyObject* obj, CK_ULONG block, const CK_BYTE* in, CK_BYTE* out
     if (encrypt ? !pub : !prv) return CKR_MECHANISM_INVALID;
     for (CK_ULONG at = 0; at + block <= length; at += block) {
         CK_ULONG got = block;
-        const bool done = encrypt ? pub->EncryptRaw(in + at, block, out + at, &got)
-                                  : prv->DecryptRaw(in + at, block, out + at, &got);
+        const bool done =
+            encrypt ? pub->EncryptRaw(in + at, block, out + at, &got) : prv->DecryptRaw(in + at, block, out + at, &got);
         if (!done || got != block) return CKR_GENERAL_ERROR;
     }
     return CKR_OK;
 }
 
-CK_RV DesBlocks(CKeyObject* obj, CryptEngine engine, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length,
-                bool encrypt, MechanismHolder& mechanism, uint32_t& feedbackPos) {
+CK_RV DesBlocks(CKeyObject* obj, CryptEngine engine, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, bool encrypt,
+                MechanismHolder& mechanism, uint32_t& feedbackPos) {
     CDESKeyInterface* key = dynamic_cast<CDESKeyInterface*>(obj);
     if (!key) return CKR_MECHANISM_INVALID;
-    if (engine == CryptEngine::DesEcb) return encrypt ? key->EncryptECB(in, out, length) : key->DecryptECB(in, out, length);
+    if (engine == CryptEngine::DesEcb)
+        return encrypt ? key->EncryptECB(in, out, length) : key->DecryptECB(in, out, length);
     if (mechanism.ParamLen() < 8) return CKR_MECHANISM_PARAM_INVALID;
     CK_BYTE* iv = mechanism.Param();
     int pos = static_cast<int>(feedbackPos & 7);
@@ -326,8 +327,8 @@ CK_RV CSession::DecryptInit(CK_SLOT_ID, CK_MECHANISM* mechanism, CK_OBJECT_HANDL
     return _CryptInit(false, mechanism, key);
 }
 
-CK_RV CSession::CryptBlocks(CK_ULONG block, const CK_BYTE* input, CK_BYTE* output, CK_ULONG length,
-                            CK_BBOOL encrypt, MechanismHolder* mechanism) {
+CK_RV CSession::CryptBlocks(CK_ULONG block, const CK_BYTE* input, CK_BYTE* output, CK_ULONG length, CK_BBOOL encrypt,
+                            MechanismHolder* mechanism) {
     if (!mechanism || (length && (!input || !output))) return CKR_ARGUMENTS_BAD;
     CSlot* slot = nullptr;
     CKeyObject* key = nullptr;
@@ -337,8 +338,8 @@ CK_RV CSession::CryptBlocks(CK_ULONG block, const CK_BYTE* input, CK_BYTE* outpu
                      _Crypt(encrypt != CK_FALSE).feedbackPos);
 }
 
-CK_RV CSession::_Engine(bool encrypt, CKeyObject* key, CK_ULONG block, const CK_BYTE* in, CK_BYTE* out,
-                       CK_ULONG length, bool keep) {
+CK_RV CSession::_Engine(bool encrypt, CKeyObject* key, CK_ULONG block, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length,
+                        bool keep) {
     CryptState& state = _Crypt(encrypt);
     MechanismHolder copy;
     copy.CopyFrom(state.mechanism);
@@ -435,8 +436,7 @@ CK_RV CSession::_Sm2Decrypt(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, 
     uint32_t cipherLen = 0;
     if (length >= CP11Obj_SM2PubKey::kCipherBlobHeader)
         std::memcpy(&cipherLen, data + gm_blob::kCipherLenAt, sizeof(cipherLen));
-    if (length < CP11Obj_SM2PubKey::kCipherBlobHeader ||
-        cipherLen != length - CP11Obj_SM2PubKey::kCipherBlobHeader) {
+    if (length < CP11Obj_SM2PubKey::kCipherBlobHeader || cipherLen != length - CP11Obj_SM2PubKey::kCipherBlobHeader) {
         _EndDecrypt();
         return CKR_ENCRYPTED_DATA_INVALID;
     }

@@ -137,8 +137,8 @@ void CSession::_EndDigest() {
     ClearOpFlags(SessionOpFlags::kDigest);
 }
 
-CK_RV CSession::DigestInit(CK_MECHANISM* mechanism, CK_ULONG signerValue, const CK_BYTE* publicKey,
-                           const CK_BYTE* id, CK_ULONG idLen) {
+CK_RV CSession::DigestInit(CK_MECHANISM* mechanism, CK_ULONG signerValue, const CK_BYTE* publicKey, const CK_BYTE* id,
+                           CK_ULONG idLen) {
     if (BadMechanism(mechanism)) return CKR_ARGUMENTS_BAD;
     CK_RV rv = CheckOperationStart(SessionOp::Digest);
     if (rv != CKR_OK) return rv;
@@ -248,8 +248,7 @@ CK_RV CSession::_SignInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, bool
     if ((rv = _FindKeyObject(slot, handle, &key)) != CKR_OK) return rv;
     // Only a private key of the mechanism's family signs.
     CP11Obj_RSAPrvKey* rsa = dynamic_cast<CP11Obj_RSAPrvKey*>(key);
-    if (row->family == SigFamily::Rsa ? !rsa : !dynamic_cast<CP11Obj_SM2PrvKey*>(key))
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (row->family == SigFamily::Rsa ? !rsa : !dynamic_cast<CP11Obj_SM2PrvKey*>(key)) return CKR_KEY_TYPE_INCONSISTENT;
 
     // A key of the token's key files computes there; a key known in full computes on the host with the
     // numbers of its attributes, which are loaded now (a missing one: CKR_GENERAL_ERROR).
@@ -392,8 +391,7 @@ CK_RV CSession::_VerifyInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, bo
     if ((rv = _FindKeyObject(slot, handle, &key)) != CKR_OK) return rv;
     // Only a public key of the mechanism's family verifies.
     CP11Obj_RSAPubKey* rsa = dynamic_cast<CP11Obj_RSAPubKey*>(key);
-    if (row->family == SigFamily::Rsa ? !rsa : !dynamic_cast<CP11Obj_SM2PubKey*>(key))
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (row->family == SigFamily::Rsa ? !rsa : !dynamic_cast<CP11Obj_SM2PubKey*>(key)) return CKR_KEY_TYPE_INCONSISTENT;
     if (rsa) {
         CK_MECHANISM load = {CKM_RSA_PKCS, nullptr, 0};
         if (!rsa->GetAttr(CKA_MODULUS) || !rsa->GetAttr(CKA_PUBLIC_EXPONENT) || rsa->UpdateInternalKey(&load) != CKR_OK)
@@ -475,8 +473,7 @@ CK_RV CSession::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLen) {
     return rv;
 }
 
-CK_RV CSession::VerifyRecover(CK_SLOT_ID, const CK_BYTE* signature, CK_ULONG length, CK_BYTE* out,
-                              CK_ULONG* outLen) {
+CK_RV CSession::VerifyRecover(CK_SLOT_ID, const CK_BYTE* signature, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen) {
     if (!(m_opFlags & SessionOpFlags::kVerify) || !m_verify.key.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
     if (!signature || !outLen) return CKR_ARGUMENTS_BAD;
     const SignRow* row = FindSignRow(m_verify.mechanism);

@@ -43,8 +43,8 @@ TEST(KeyPairTemplates, ContainerNameAddedOnlyWhereMissing) {
     EXPECT_EQ(1024u, bits);
     EXPECT_EQ(CKA_CONTAINER_NAME, t[2].type);
     ASSERT_EQ(40u, t[2].ulValueLen);
-    EXPECT_EQ(std::vector<CK_BYTE>(40, 0), std::vector<CK_BYTE>(static_cast<CK_BYTE*>(t[2].pValue),
-                                                               static_cast<CK_BYTE*>(t[2].pValue) + 40));
+    EXPECT_EQ(std::vector<CK_BYTE>(40, 0),
+              std::vector<CK_BYTE>(static_cast<CK_BYTE*>(t[2].pValue), static_cast<CK_BYTE*>(t[2].pValue) + 40));
     g_bits = 1024;
 
     KeyPairTemplate empty;

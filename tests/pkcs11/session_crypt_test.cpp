@@ -27,9 +27,9 @@ struct SymCase {
     CK_MECHANISM_TYPE mech;
     Kind kind;
     size_t keyLen;
-    size_t ivLen;     // the IV in the parameter (RC2: after its 32-bit effective-bits field)
+    size_t ivLen;  // the IV in the parameter (RC2: after its 32-bit effective-bits field)
     bool padded;
-    size_t block;     // whole blocks asked of unpadded data; 1 for the stream modes
+    size_t block;                      // whole blocks asked of unpadded data; 1 for the stream modes
     const EVP_CIPHER* (*reference)();  // null: DES OFB-8, which OpenSSL's EVP lacks
 };
 
@@ -122,21 +122,30 @@ protected:
 
     CK_OBJECT_HANDLE KeyOf(Kind kind, const Bytes& value) {
         switch (kind) {
-        case Kind::Des: return SecretKey<CDESKeyObj>(value);
-        case Kind::Des3: return SecretKey<C3DESKeyObj>(value);
-        case Kind::Rc2: return SecretKey<CRC2KeyObj>(value);
-        case Kind::Rc4: return SecretKey<CRC4KeyObj>(value);
-        case Kind::Aes: return SecretKey<CAESKeyObj>(value);
-        case Kind::Ssf33: return SecretKey<CSSF33KeyObj>(value);
-        case Kind::Scb2: return SecretKey<CSCB2KeyObj>(value);
-        case Kind::Sms4: return SecretKey<CSMS4KeyObj>(value);
+        case Kind::Des:
+            return SecretKey<CDESKeyObj>(value);
+        case Kind::Des3:
+            return SecretKey<C3DESKeyObj>(value);
+        case Kind::Rc2:
+            return SecretKey<CRC2KeyObj>(value);
+        case Kind::Rc4:
+            return SecretKey<CRC4KeyObj>(value);
+        case Kind::Aes:
+            return SecretKey<CAESKeyObj>(value);
+        case Kind::Ssf33:
+            return SecretKey<CSSF33KeyObj>(value);
+        case Kind::Scb2:
+            return SecretKey<CSCB2KeyObj>(value);
+        case Kind::Sms4:
+            return SecretKey<CSMS4KeyObj>(value);
         }
         return 0;
     }
 
     // The whole operation in one call.
     Bytes Once(bool encrypt, CK_MECHANISM* mech, CK_OBJECT_HANDLE key, const Bytes& in) {
-        EXPECT_EQ(CKR_OK, encrypt ? m_session.EncryptInit(kSlotId, mech, key) : m_session.DecryptInit(kSlotId, mech, key));
+        EXPECT_EQ(CKR_OK,
+                  encrypt ? m_session.EncryptInit(kSlotId, mech, key) : m_session.DecryptInit(kSlotId, mech, key));
         Bytes out(in.size() + 600);
         CK_ULONG len = CK_ULONG(out.size());
         EXPECT_EQ(CKR_OK, encrypt ? m_session.Encrypt(kSlotId, in.data(), CK_ULONG(in.size()), out.data(), &len)
@@ -148,7 +157,8 @@ protected:
     // The operation over parts of those sizes, the rest of the input as a last part, then the final step.
     Bytes InParts(bool encrypt, CK_MECHANISM* mech, CK_OBJECT_HANDLE key, const Bytes& in,
                   const std::vector<size_t>& parts) {
-        EXPECT_EQ(CKR_OK, encrypt ? m_session.EncryptInit(kSlotId, mech, key) : m_session.DecryptInit(kSlotId, mech, key));
+        EXPECT_EQ(CKR_OK,
+                  encrypt ? m_session.EncryptInit(kSlotId, mech, key) : m_session.DecryptInit(kSlotId, mech, key));
         Bytes out;
         size_t at = 0;
         std::vector<size_t> sizes = parts;
@@ -165,7 +175,8 @@ protected:
         }
         Bytes last(64);
         CK_ULONG len = CK_ULONG(last.size());
-        EXPECT_EQ(CKR_OK, encrypt ? m_session.EncryptFinal(last.data(), &len) : m_session.DecryptFinal(last.data(), &len));
+        EXPECT_EQ(CKR_OK,
+                  encrypt ? m_session.EncryptFinal(last.data(), &len) : m_session.DecryptFinal(last.data(), &len));
         out.insert(out.end(), last.begin(), last.begin() + long(len));
         return out;
     }
@@ -204,9 +215,8 @@ TEST_F(SessionCryptTest, RsaAgainstOpenSsl) {
     // 200 bytes go as 117 + 83 in two blocks; OpenSSL takes each block back.
     const Bytes data = Pattern(200, 4);
     ASSERT_EQ(CKR_OK, m_session.EncryptInit(kSlotId, &pkcs, pub));
-    const Bytes cipher = SizeQueryThenCall([&](CK_BYTE* out, CK_ULONG* len) {
-        return m_session.Encrypt(kSlotId, data.data(), 200, out, len);
-    });
+    const Bytes cipher = SizeQueryThenCall(
+        [&](CK_BYTE* out, CK_ULONG* len) { return m_session.Encrypt(kSlotId, data.data(), 200, out, len); });
     ASSERT_EQ(256u, cipher.size());
     Bytes joined;
     for (size_t at = 0; at < 256; at += 128) {
@@ -259,9 +269,8 @@ TEST_F(SessionCryptTest, Sm2Blobs) {
     CK_MECHANISM enc = {CKM_SM2_ENCRYPT, nullptr, 0}, dec = {CKM_SM2_DECRYPT, nullptr, 0};
     const Bytes data = Pattern(40, 6);
     ASSERT_EQ(CKR_OK, m_session.EncryptInit(kSlotId, &enc, refPub));
-    const Bytes blob = SizeQueryThenCall([&](CK_BYTE* out, CK_ULONG* len) {
-        return m_session.Encrypt(kSlotId, data.data(), 40, out, len);
-    });
+    const Bytes blob = SizeQueryThenCall(
+        [&](CK_BYTE* out, CK_ULONG* len) { return m_session.Encrypt(kSlotId, data.data(), 40, out, len); });
     ASSERT_EQ(164u + 40u, blob.size());
     const Bytes der = p11test::Sm2BlobToDer(blob);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(ref.pkey, nullptr);
@@ -278,8 +287,8 @@ TEST_F(SessionCryptTest, Sm2Blobs) {
     const Bytes tokenBlob = Once(true, &enc, pub, data);
     ASSERT_EQ(CKR_OK, m_session.DecryptInit(kSlotId, &dec, prv));
     EXPECT_EQ(data, SizeQueryThenCall([&](CK_BYTE* out, CK_ULONG* len) {
-        return m_session.Decrypt(kSlotId, tokenBlob.data(), CK_ULONG(tokenBlob.size()), out, len);
-    }));
+                  return m_session.Decrypt(kSlotId, tokenBlob.data(), CK_ULONG(tokenBlob.size()), out, len);
+              }));
 
     // A blob shorter than its fixed part, or whose CipherLen disagrees with its length, is no ciphertext.
     Bytes lying = tokenBlob;
@@ -370,7 +379,7 @@ TEST_F(SessionCryptTest, BlocksPaddingAndLengths) {
     // refused, and the operation stays.
     struct PadCase {
         const char* name;
-        int at;   // from the end of the block
+        int at;  // from the end of the block
         CK_BYTE value;
     };
     const PadCase kBadPads[] = {{"zero", 1, 0x00}, {"above the block", 1, 0x11}, {"inner byte", 3, 0x05}};
@@ -413,17 +422,15 @@ TEST_F(SessionCryptTest, SizeQueriesKeepTheOperation) {
     const Bytes expected = Once(true, &cbcPad, aes, plain);
 
     ASSERT_EQ(CKR_OK, m_session.EncryptInit(kSlotId, &cbcPad, aes));
-    Bytes multi = SizeQueryThenCall([&](CK_BYTE* out, CK_ULONG* len) {
-        return m_session.EncryptUpdate(plain.data(), 40, out, len);
-    });
+    Bytes multi = SizeQueryThenCall(
+        [&](CK_BYTE* out, CK_ULONG* len) { return m_session.EncryptUpdate(plain.data(), 40, out, len); });
     const Bytes last = SizeQueryThenCall([&](CK_BYTE* out, CK_ULONG* len) { return m_session.EncryptFinal(out, len); });
     multi.insert(multi.end(), last.begin(), last.end());
     EXPECT_EQ(expected, multi);
 
     ASSERT_EQ(CKR_OK, m_session.DecryptInit(kSlotId, &cbcPad, aes));
-    Bytes back = SizeQueryThenCall([&](CK_BYTE* out, CK_ULONG* len) {
-        return m_session.DecryptUpdate(expected.data(), 48, out, len);
-    });
+    Bytes back = SizeQueryThenCall(
+        [&](CK_BYTE* out, CK_ULONG* len) { return m_session.DecryptUpdate(expected.data(), 48, out, len); });
     ASSERT_EQ(32u, back.size());
     // The final's size query says a block; the short buffer is measured against the plaintext.
     Bytes tail(16);
@@ -579,12 +586,18 @@ TEST_F(SessionCryptTest, StartRules) {
     enum Op { None, Encrypt, Decrypt, Digest, Sign, Verify };
     auto start = [&](CP11Session& s, Op op) -> CK_RV {
         switch (op) {
-        case Encrypt: return s.EncryptInit(kSlotId, &ecb, aes);
-        case Decrypt: return s.DecryptInit(kSlotId, &ecb, aes);
-        case Digest: return s.DigestInit(&sha);
-        case Sign: return s.SignInit(kSlotId, &sign, prv);
-        case Verify: return s.VerifyInit(kSlotId, &sign, pub);
-        case None: break;
+        case Encrypt:
+            return s.EncryptInit(kSlotId, &ecb, aes);
+        case Decrypt:
+            return s.DecryptInit(kSlotId, &ecb, aes);
+        case Digest:
+            return s.DigestInit(&sha);
+        case Sign:
+            return s.SignInit(kSlotId, &sign, prv);
+        case Verify:
+            return s.VerifyInit(kSlotId, &sign, pub);
+        case None:
+            break;
         }
         return CKR_OK;
     };

@@ -32,9 +32,9 @@ struct RsaRef {
     Bytes n, e, d, p, q, dp, dq, qi;
     explicit RsaRef(unsigned bits) : pkey(EVP_RSA_gen(bits)) {
         const std::pair<const char*, Bytes*> parts[] = {
-            {OSSL_PKEY_PARAM_RSA_N, &n},           {OSSL_PKEY_PARAM_RSA_E, &e},
-            {OSSL_PKEY_PARAM_RSA_D, &d},           {OSSL_PKEY_PARAM_RSA_FACTOR1, &p},
-            {OSSL_PKEY_PARAM_RSA_FACTOR2, &q},     {OSSL_PKEY_PARAM_RSA_EXPONENT1, &dp},
+            {OSSL_PKEY_PARAM_RSA_N, &n},          {OSSL_PKEY_PARAM_RSA_E, &e},
+            {OSSL_PKEY_PARAM_RSA_D, &d},          {OSSL_PKEY_PARAM_RSA_FACTOR1, &p},
+            {OSSL_PKEY_PARAM_RSA_FACTOR2, &q},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, &dp},
             {OSSL_PKEY_PARAM_RSA_EXPONENT2, &dq}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &qi}};
         for (const auto& part : parts) {
             BIGNUM* bn = nullptr;
@@ -50,9 +50,9 @@ struct RsaRef {
 inline qvtest::Pkey Sm2PublicKey(const Bytes& point) {
     Bytes oct(1, 0x04);
     oct.insert(oct.end(), point.begin(), point.end());
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, oct.data(), oct.size()), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, oct.data(), oct.size()),
+                           OSSL_PARAM_construct_end()};
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
     EVP_PKEY* key = nullptr;
     EVP_PKEY_fromdata_init(ctx);
@@ -68,8 +68,8 @@ inline Bytes Sm2BlobToDer(const Bytes& blob) {
     std::memcpy(&n, blob.data() + 160, 4);
     const Bytes x(blob.begin() + 32, blob.begin() + 64), y(blob.begin() + 96, blob.begin() + 128);
     const Bytes c3(blob.begin() + 128, blob.begin() + 160), c2(blob.begin() + 164, blob.begin() + 164 + n);
-    return qvtest::Tlv(0x30, qvtest::Concat({qvtest::DerInteger(x), qvtest::DerInteger(y),
-                                                       qvtest::Tlv(0x04, c3), qvtest::Tlv(0x04, c2)}));
+    return qvtest::Tlv(0x30, qvtest::Concat({qvtest::DerInteger(x), qvtest::DerInteger(y), qvtest::Tlv(0x04, c3),
+                                             qvtest::Tlv(0x04, c2)}));
 }
 
 class SessionTokenTest : public objtest::TokenSlotTest {
@@ -129,8 +129,8 @@ protected:
         auto* prvKey = new CP11Obj_RSAPrvKey(kSlotId, 0xFF);
         EXPECT_EQ(CKR_OK, prvKey->FillDefaultTemplate());
         const std::pair<CK_ATTRIBUTE_TYPE, const Bytes*> numbers[] = {
-            {CKA_MODULUS, &ref.n}, {CKA_PUBLIC_EXPONENT, &ref.e}, {CKA_PRIVATE_EXPONENT, &ref.d},
-            {CKA_PRIME_1, &ref.p}, {CKA_PRIME_2, &ref.q},         {CKA_EXPONENT_1, &ref.dp},
+            {CKA_MODULUS, &ref.n},     {CKA_PUBLIC_EXPONENT, &ref.e}, {CKA_PRIVATE_EXPONENT, &ref.d},
+            {CKA_PRIME_1, &ref.p},     {CKA_PRIME_2, &ref.q},         {CKA_EXPONENT_1, &ref.dp},
             {CKA_EXPONENT_2, &ref.dq}, {CKA_COEFFICIENT, &ref.qi}};
         for (const auto& number : numbers) Set(*prvKey, number.first, *number.second);
         SetFlag(*prvKey, CKA_PRIVATE, false);

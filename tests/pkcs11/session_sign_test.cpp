@@ -80,8 +80,7 @@ bool Md2SignatureHolds(const Bytes& n, const Bytes& e, const Bytes& msg, const B
     X509_SIG_get0(info, &alg, &digest);
     const ASN1_OBJECT* oid = nullptr;
     X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
-    const bool ok = OBJ_obj2nid(oid) == NID_md2 &&
-                    Bytes(digest->data, digest->data + digest->length) == Md2(msg);
+    const bool ok = OBJ_obj2nid(oid) == NID_md2 && Bytes(digest->data, digest->data + digest->length) == Md2(msg);
     X509_SIG_free(info);
     return ok;
 }
@@ -150,9 +149,8 @@ TEST_F(SessionSignTest, EveryDigestAgainstTheReference) {
             const size_t n = std::min(part, data.size() - at);
             ASSERT_EQ(CKR_OK, m_session.DigestUpdate(data.data() + at, CK_ULONG(n)));
         }
-        EXPECT_EQ(c.expected, SizeQueryThenCall([&](CK_BYTE* out, CK_ULONG* len) {
-                      return m_session.DigestFinal(out, len);
-                  }));
+        EXPECT_EQ(c.expected,
+                  SizeQueryThenCall([&](CK_BYTE* out, CK_ULONG* len) { return m_session.DigestFinal(out, len); }));
         CK_ULONG len = 64;
         Bytes out(64);
         EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, m_session.DigestFinal(out.data(), &len));
@@ -229,8 +227,8 @@ TEST_F(SessionSignTest, RsaSignaturesOpenSslAccepts) {
     }
 
     // SHA-384 and SHA-512 signatures are verified only: OpenSSL's verify in one call and in parts.
-    for (const auto& hash : {std::make_pair(CKM_SHA384_RSA_PKCS, EVP_sha384()),
-                             std::make_pair(CKM_SHA512_RSA_PKCS, EVP_sha512())}) {
+    for (const auto& hash :
+         {std::make_pair(CKM_SHA384_RSA_PKCS, EVP_sha384()), std::make_pair(CKM_SHA512_RSA_PKCS, EVP_sha512())}) {
         const Bytes sig = OpenSslSigns(ref.pkey.get(), hash.second, msg);
         EXPECT_EQ(CKR_OK, VerifyOnce(hash.first, softPub, msg, sig));
         EXPECT_EQ(CKR_OK, VerifyInParts(hash.first, softPub, msg, 1, sig));
@@ -278,17 +276,18 @@ TEST_F(SessionSignTest, LengthsAndTheOperationsEnd) {
     EXPECT_EQ(CKR_DATA_LEN_RANGE, m_session.SignRecover(kSlotId, Pattern(118, 26).data(), 118, out.data(), &len));
     const Bytes data = Pattern(60, 27);
     ASSERT_EQ(CKR_OK, m_session.SignRecoverInit(kSlotId, &pkcs, prv));
-    const Bytes recoverable = SizeQueryThenCall([&](CK_BYTE* o, CK_ULONG* l) {
-        return m_session.SignRecover(kSlotId, data.data(), 60, o, l);
-    });
+    const Bytes recoverable = SizeQueryThenCall(
+        [&](CK_BYTE* o, CK_ULONG* l) { return m_session.SignRecover(kSlotId, data.data(), 60, o, l); });
     ASSERT_EQ(CKR_OK, m_session.VerifyRecoverInit(kSlotId, &pkcs, pub));
     EXPECT_EQ(data, SizeQueryThenCall([&](CK_BYTE* o, CK_ULONG* l) {
                   return m_session.VerifyRecover(kSlotId, recoverable.data(), 128, o, l);
               }));
-    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, m_session.VerifyRecover(kSlotId, recoverable.data(), 128, out.data(), &len));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED,
+              m_session.VerifyRecover(kSlotId, recoverable.data(), 128, out.data(), &len));
     ASSERT_EQ(CKR_OK, m_session.VerifyRecoverInit(kSlotId, &pkcs, pub));
     EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, m_session.VerifyRecover(kSlotId, recoverable.data(), 127, out.data(), &len));
-    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, m_session.VerifyRecover(kSlotId, recoverable.data(), 128, out.data(), &len));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED,
+              m_session.VerifyRecover(kSlotId, recoverable.data(), 128, out.data(), &len));
 
     // A private key signs with recovery only for a logged-in user; the operation waits for the login.
     SetFlag(*m_slot.GetObjectByHandle(prv), CKA_PRIVATE, true);
