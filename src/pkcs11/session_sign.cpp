@@ -474,8 +474,8 @@ CK_RV CSession::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLen) {
 }
 
 CK_RV CSession::VerifyRecover(CK_SLOT_ID, const CK_BYTE* signature, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen) {
+    if (!outLen || (!signature && length)) return CKR_ARGUMENTS_BAD;
     if (!(m_opFlags & SessionOpFlags::kVerify) || !m_verify.key.IsSet()) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!signature || !outLen) return CKR_ARGUMENTS_BAD;
     const SignRow* row = FindSignRow(m_verify.mechanism);
     if (!row || !row->verifyRecover) return CKR_MECHANISM_INVALID;
     CSlot* slot = nullptr;
