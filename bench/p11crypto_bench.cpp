@@ -1,11 +1,12 @@
-// The sessions' cryptography: what the library adds to the token's work and to OpenSSL's own.
-//   BM_Sign/<key>             one signature through a session whose slot's driver talks to the token model in
-//                             this process (no USB, no daemon); counters: apdus per signature, model_us (the
-//                             model's own time per signature) and library_us (the rest: session, objects,
-//                             driver, APDU building and parsing)
-//   BM_Encrypt/<mech>/<size>  single-part encryption through a session; software ciphers beside
-//   BM_EvpEncrypt/<mech>/...  OpenSSL's EVP over the same bytes; the token's ciphers with apdus_per_MiB
-//   BM_Digest/<alg>/<size>    a digest through a session beside BM_EvpDigest/<alg>/<size>; apdus (none)
+// The sessions' cryptography: what the library adds to the token's work and to OpenSSL's own. The session,
+// its slot and the token driver run as the PKCS#11 functions use them; the driver talks to the token model in
+// this process (no USB, no daemon), so the model's own time can be told apart from the library's.
+//   Sign/<key>                one signature; counters: apdus per signature, model_us (the model's own time per
+//                             signature) and library_us (the rest: session, objects, driver, APDU building and
+//                             parsing)
+//   TokenEncrypt/<mech>       single-part encryption of 1 MiB by the token's cipher; apdus_per_MiB
+//   C_Encrypt <cipher>        the software ciphers at 64 KiB beside OpenSSL's EVP over the same bytes
+//   C_Digest <hash>           digests at 64 B and 1 MiB beside EVP; DigestCommands counts what a digest sends
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -20,6 +21,7 @@
 #include "object/obj_slot.h"
 #include "pkcs11/session.h"
 #include "pkcs11qv.h"
+#include "qv_bench.h"
 #include "slot/RealSlot.h"
 #include "test_support/model_token.h"
 
@@ -72,11 +74,8 @@ struct Rig {
         slot.Initialize(&token);
         slot.LogIn();
     }
-    ~Rig() {
-        obj_SetSlotFinder(nullptr);
-        OSSL_PROVIDER_unload(legacy);
-        OSSL_PROVIDER_unload(deflt);
-    }
+    // The providers stay loaded to the program's end: the rows' EVP contexts are freed after the rig.
+    ~Rig() { obj_SetSlotFinder(nullptr); }
     static CSlot* Find(CK_SLOT_ID) { return &Get().slot; }
     static Rig& Get() {
         static Rig rig;
@@ -180,76 +179,134 @@ CK_OBJECT_HANDLE KeyOf(Rig& rig) {
     return h;
 }
 
-void Encrypt(benchmark::State& state, CipherRow row) {
+Bytes IvFor(CK_MECHANISM_TYPE type) {
+    const bool des = type == CKM_DES_CBC || type == CKM_DES3_CBC;
+    const bool block16 = type == CKM_SMS4_CBC || type == CKM_AES_CBC || type == CKM_SSF33_CBC || type == CKM_SCB2_CBC;
+    return Bytes(des ? 8 : block16 ? 16 : 0, 0x01);
+}
+
+// One single-part encryption of the data through the session.
+bool SessionEncrypt(Rig& rig, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& plain, Bytes& iv,
+                    Bytes& out) {
+    CK_MECHANISM mech = {type, iv.empty() ? nullptr : iv.data(), CK_ULONG(iv.size())};
+    CK_ULONG len = CK_ULONG(out.size());
+    return rig.session.EncryptInit(kSlotId, &mech, key) == CKR_OK &&
+           rig.session.Encrypt(kSlotId, plain.data(), CK_ULONG(plain.size()), out.data(), &len) == CKR_OK;
+}
+
+// The token's ciphers: one command per largest piece the driver sends, counted per MiB.
+void TokenEncrypt(benchmark::State& state, CipherRow row) {
     Rig& rig = Rig::Get();
     const CK_OBJECT_HANDLE key = row.key(rig);
     const size_t size = size_t(state.range(0));
     const Bytes plain(size, 0x11);
-    Bytes out(size + 32);
-    Bytes iv(16, 0x01);
-    CK_MECHANISM mech = {row.mech, iv.data(), 0};
-    if (row.mech == CKM_DES_CBC || row.mech == CKM_DES3_CBC) mech.ulParameterLen = 8;
-    if (row.mech == CKM_SMS4_CBC || row.mech == CKM_AES_CBC || row.mech == CKM_SSF33_CBC || row.mech == CKM_SCB2_CBC)
-        mech.ulParameterLen = 16;
+    Bytes out(size + 32), iv = IvFor(row.mech);
     rig.token.apdus = 0;
     for (auto _ : state) {
-        CK_ULONG len = CK_ULONG(out.size());
-        if (rig.session.EncryptInit(kSlotId, &mech, key) != CKR_OK ||
-            rig.session.Encrypt(kSlotId, plain.data(), CK_ULONG(size), out.data(), &len) != CKR_OK) {
+        if (!SessionEncrypt(rig, row.mech, key, plain, iv, out)) {
             state.SkipWithError("encrypt failed");
             break;
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-    if (!row.evp)
-        state.counters["apdus_per_MiB"] =
-            double(rig.token.apdus) / double(state.iterations()) * (1 << 20) / double(size);
+    state.counters["apdus_per_MiB"] = double(rig.token.apdus) / double(state.iterations()) * (1 << 20) / double(size);
 }
 
-void EvpEncrypt(benchmark::State& state, CipherRow row) {
-    const size_t size = size_t(state.range(0));
-    const Bytes plain(size, 0x11), key(24, 0x5A), iv(16, 0x01);
-    Bytes out(size + 32);
+BENCHMARK_CAPTURE(TokenEncrypt, aes_cbc_token, (CipherRow{CKM_AES_CBC, &KeyOf<CAESKeyObj, 16>, nullptr}))
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TokenEncrypt, ssf33_cbc_token, (CipherRow{CKM_SSF33_CBC, &KeyOf<CSSF33KeyObj, 16>, nullptr}))
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TokenEncrypt, scb2_ecb_token, (CipherRow{CKM_SCB2_ECB, &KeyOf<CSCB2KeyObj, 16>, nullptr}))
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// OpenSSL's EVP over the same bytes with the same key bytes (no padding, as the session's mechanisms).
+struct EvpCipher {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    for (auto _ : state) {
+    ~EvpCipher() { EVP_CIPHER_CTX_free(ctx); }
+    bool Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& plain, Bytes& out) {
         int l1 = 0, l2 = 0;
-        EVP_EncryptInit_ex(ctx, row.evp(), nullptr, key.data(), iv.data());
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_EncryptUpdate(ctx, out.data(), &l1, plain.data(), int(size));
-        EVP_EncryptFinal_ex(ctx, out.data() + l1, &l2);
-        benchmark::DoNotOptimize(out.data());
+        return EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data()) == 1 &&
+               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+               EVP_EncryptUpdate(ctx, out.data(), &l1, plain.data(), int(plain.size())) == 1 &&
+               EVP_EncryptFinal_ex(ctx, out.data() + l1, &l2) == 1;
     }
-    EVP_CIPHER_CTX_free(ctx);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-}
+};
 
-const CipherRow kDesCbc = {CKM_DES_CBC, &KeyOf<CDESKeyObj, 8>, &EVP_des_cbc};
-const CipherRow kDes3Cbc = {CKM_DES3_CBC, &KeyOf<C3DESKeyObj, 24>, &EVP_des_ede3_cbc};
-const CipherRow kRc4 = {CKM_RC4, &KeyOf<CRC4KeyObj, 16>, &EVP_rc4};
-const CipherRow kSm4Cbc = {CKM_SMS4_CBC, &KeyOf<CSMS4KeyObj, 16>, &EVP_sm4_cbc};
-const CipherRow kAesCbc = {CKM_AES_CBC, &KeyOf<CAESKeyObj, 16>, nullptr};
-const CipherRow kSsf33Cbc = {CKM_SSF33_CBC, &KeyOf<CSSF33KeyObj, 16>, nullptr};
-const CipherRow kScb2Ecb = {CKM_SCB2_ECB, &KeyOf<CSCB2KeyObj, 16>, nullptr};
-
-#define QV_CIPHER_PAIR(name, row)                                                        \
-    BENCHMARK_CAPTURE(Encrypt, name, row)->Arg(64 << 10)->Unit(benchmark::kMicrosecond); \
-    BENCHMARK_CAPTURE(EvpEncrypt, name, row)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)
-QV_CIPHER_PAIR(des_cbc, kDesCbc);
-QV_CIPHER_PAIR(des3_cbc, kDes3Cbc);
-QV_CIPHER_PAIR(rc4, kRc4);
-QV_CIPHER_PAIR(sm4_cbc, kSm4Cbc);
-BENCHMARK_CAPTURE(Encrypt, aes_cbc_token, kAesCbc)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Encrypt, ssf33_cbc_token, kSsf33Cbc)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Encrypt, scb2_ecb_token, kScb2Ecb)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-
-// ---------------------------------------------------------------------------------------------------------
-// Digests
-
-void Digest(benchmark::State& state, CK_MECHANISM_TYPE type, const EVP_MD* (*)()) {
+// Software ciphers at 64 KiB beside EVP (goal: within 1.5 times), and digests at 64 B and 1 MiB beside EVP
+// (goal: within 10% at 1 MiB; the 64-byte row shows the per-call overhead).
+void Rows(qvbench::Table& table) {
     Rig& rig = Rig::Get();
-    const Bytes data(size_t(state.range(0)), 0x22);
+    struct Soft {
+        const char* name;
+        CK_MECHANISM_TYPE mech;
+        CK_OBJECT_HANDLE (*key)(Rig&);
+        size_t keyLen;
+        const EVP_CIPHER* (*evp)();
+    };
+    const Soft ciphers[] = {
+        {"DES-CBC", CKM_DES_CBC, &KeyOf<CDESKeyObj, 8>, 8, &EVP_des_cbc},
+        {"3DES-CBC", CKM_DES3_CBC, &KeyOf<C3DESKeyObj, 24>, 24, &EVP_des_ede3_cbc},
+        {"RC4", CKM_RC4, &KeyOf<CRC4KeyObj, 16>, 16, &EVP_rc4},
+        {"SM4-CBC", CKM_SMS4_CBC, &KeyOf<CSMS4KeyObj, 16>, 16, &EVP_sm4_cbc},
+    };
+    const size_t cipherBytes = 64 << 10;
+    for (const Soft& c : ciphers) {
+        const CK_OBJECT_HANDLE key = c.key(rig);
+        auto plain = std::make_shared<Bytes>(cipherBytes, 0x11);
+        auto out = std::make_shared<Bytes>(cipherBytes + 32);
+        auto iv = std::make_shared<Bytes>(IvFor(c.mech));
+        auto evp = std::make_shared<EvpCipher>();
+        auto keyBytes = std::make_shared<Bytes>(c.keyLen, 0x5A);
+        const EVP_CIPHER* cipher = c.evp();
+        const CK_MECHANISM_TYPE mech = c.mech;
+        table.Add({std::string("C_Encrypt ") + c.name, "64 KiB",
+                   [&rig, mech, key, plain, iv, out] { return SessionEncrypt(rig, mech, key, *plain, *iv, *out); },
+                   [evp, cipher, keyBytes, iv, plain, out] { return evp->Encrypt(cipher, *keyBytes, *iv, *plain, *out); },
+                   1 / 1.5});
+    }
+
+    struct Hash {
+        const char* name;
+        CK_MECHANISM_TYPE mech;
+        const EVP_MD* (*md)();
+    };
+    const Hash digests[] = {{"SHA-1", CKM_SHA_1, &EVP_sha1},
+                            {"SHA-256", CKM_SHA256, &EVP_sha256},
+                            {"SHA-512", CKM_SHA512, &EVP_sha512},
+                            {"MD5", CKM_MD5, &EVP_md5}};
+    for (const Hash& d : digests) {
+        for (size_t size : {size_t(64), size_t(1) << 20}) {
+            auto data = std::make_shared<Bytes>(size, 0x22);
+            const CK_MECHANISM_TYPE type = d.mech;
+            const EVP_MD* md = d.md();
+            table.Add({std::string("C_Digest ") + d.name, size == 64 ? "64 B" : "1 MiB",
+                       [&rig, type, data] {
+                           CK_MECHANISM mech = {type, nullptr, 0};
+                           CK_BYTE out[64];
+                           CK_ULONG len = sizeof(out);
+                           return rig.session.DigestInit(&mech) == CKR_OK &&
+                                  rig.session.Digest(data->data(), CK_ULONG(data->size()), out, &len) == CKR_OK;
+                       },
+                       [md, data] {
+                           unsigned char out[64];
+                           unsigned int len = 0;
+                           return EVP_Digest(data->data(), data->size(), out, &len, md, nullptr) == 1;
+                       },
+                       size == 64 ? 0.0 : 0.9});
+        }
+    }
+}
+QV_BENCH_ROWS(Rows)
+
+// Digests send nothing to the token.
+void DigestCommands(benchmark::State& state) {
+    Rig& rig = Rig::Get();
+    const Bytes data(1 << 20, 0x22);
     CK_BYTE out[64];
-    CK_MECHANISM mech = {type, nullptr, 0};
+    CK_MECHANISM mech = {CKM_SHA256, nullptr, 0};
     rig.token.apdus = 0;
     for (auto _ : state) {
         CK_ULONG len = sizeof(out);
@@ -259,27 +316,8 @@ void Digest(benchmark::State& state, CK_MECHANISM_TYPE type, const EVP_MD* (*)()
             break;
         }
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
     state.counters["apdus"] = double(rig.token.apdus);
 }
-
-void EvpDigest(benchmark::State& state, CK_MECHANISM_TYPE, const EVP_MD* (*md)()) {
-    const Bytes data(size_t(state.range(0)), 0x22);
-    unsigned char out[64];
-    unsigned int len = 0;
-    for (auto _ : state) {
-        EVP_Digest(data.data(), data.size(), out, &len, md(), nullptr);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-
-#define QV_DIGEST_PAIR(name, type, md)                                \
-    BENCHMARK_CAPTURE(Digest, name, type, md)->Arg(64)->Arg(1 << 20); \
-    BENCHMARK_CAPTURE(EvpDigest, name, type, md)->Arg(64)->Arg(1 << 20)
-QV_DIGEST_PAIR(sha1, CKM_SHA_1, &EVP_sha1);
-QV_DIGEST_PAIR(sha256, CKM_SHA256, &EVP_sha256);
-QV_DIGEST_PAIR(sha512, CKM_SHA512, &EVP_sha512);
-QV_DIGEST_PAIR(md5, CKM_MD5, &EVP_md5);
+BENCHMARK(DigestCommands)->Unit(benchmark::kMillisecond);
 
 }  // namespace
