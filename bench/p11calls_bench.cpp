@@ -1,10 +1,11 @@
 // The cryptographic functions as an application calls them: the function list of the library, a session on a
 // slot of the virtual token (the token model runs in the bus daemon, another process), each call with its
 // lookup of session, device and slot and its device lock.
-//   C_Sign <key>        SignInit and Sign of one signature per call; apdus: commands per signature, from the
+//   C_Sign/<key>        SignInit and Sign of one signature per call; apdus: commands per signature, from the
 //                       token's trace
 //   C_Encrypt <cipher>  single-part encryption in software beside OpenSSL's EVP over the same bytes
-//   C_Digest <hash>     a digest beside EVP, at 64 B (the per-call cost of the function) and 1 MiB; apdus (none)
+//   C_Digest <hash>     a digest beside EVP, at 64 B (the per-call cost of the function) and 1 MiB;
+//                       C_DigestCommands counts what a digest sends (none)
 // The library uses its System V names and pipes: the program runs in a namespace of its own
 // (scripts/isolate -- build/bench/bench/bench_p11calls_bench).
 #include <openssl/evp.h>
@@ -84,7 +85,7 @@ struct Rig {
 // ---------------------------------------------------------------------------------------------------------
 // Signatures
 
-void Sign(benchmark::State& state, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE Rig::*key, size_t dataLen) {
+void C_Sign(benchmark::State& state, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE Rig::*key, size_t dataLen) {
     Rig& rig = Rig::Get();
     if (!rig.ready) {
         state.SkipWithError("no token, session or key");
@@ -107,16 +108,16 @@ void Sign(benchmark::State& state, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE Rig:
     state.counters["apdus"] = double(rig.token.Apdus().size()) / double(state.iterations());
 }
 
-BENCHMARK_CAPTURE(Sign, sm2, CKM_SM2_SIGN, &Rig::sm2, 32)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(Sign, rsa1024_sha256, CKM_SHA256_RSA_PKCS, &Rig::rsa1024, 64)
+BENCHMARK_CAPTURE(C_Sign, sm2, CKM_SM2_SIGN, &Rig::sm2, 32)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(C_Sign, rsa1024_sha256, CKM_SHA256_RSA_PKCS, &Rig::rsa1024, 64)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(Sign, rsa2048_sha256, CKM_SHA256_RSA_PKCS, &Rig::rsa2048, 64)
+BENCHMARK_CAPTURE(C_Sign, rsa2048_sha256, CKM_SHA256_RSA_PKCS, &Rig::rsa2048, 64)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 // Digests send nothing to the token.
-void DigestCommands(benchmark::State& state) {
+void C_DigestCommands(benchmark::State& state) {
     Rig& rig = Rig::Get();
     Bytes data(64, 0x22);
     CK_BYTE out[64];
@@ -132,7 +133,7 @@ void DigestCommands(benchmark::State& state) {
     }
     state.counters["apdus"] = double(rig.token.Apdus().size());
 }
-BENCHMARK(DigestCommands)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(C_DigestCommands)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------------------------------------
 // Software ciphers and digests beside EVP

@@ -5,8 +5,8 @@
 //                             signature) and library_us (the rest: session, objects, driver, APDU building and
 //                             parsing)
 //   TokenEncrypt/<mech>       single-part encryption of 1 MiB by the token's cipher; apdus_per_MiB
-//   C_Encrypt <cipher>        the software ciphers at 64 KiB beside OpenSSL's EVP over the same bytes
-//   C_Digest <hash>           digests at 64 B and 1 MiB beside EVP; DigestCommands counts what a digest sends
+//   Session encrypt <cipher>  the software ciphers at 64 KiB beside OpenSSL's EVP over the same bytes
+//   Session digest <hash>     digests at 64 B and 1 MiB beside EVP; DigestCommands counts what a digest sends
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -262,7 +262,7 @@ void Rows(qvbench::Table& table) {
         auto keyBytes = std::make_shared<Bytes>(c.keyLen, 0x5A);
         const EVP_CIPHER* cipher = c.evp();
         const CK_MECHANISM_TYPE mech = c.mech;
-        table.Add({std::string("C_Encrypt ") + c.name, "64 KiB",
+        table.Add({std::string("Session encrypt ") + c.name, "64 KiB",
                    [&rig, mech, key, plain, iv, out] { return SessionEncrypt(rig, mech, key, *plain, *iv, *out); },
                    [evp, cipher, keyBytes, iv, plain, out] { return evp->Encrypt(cipher, *keyBytes, *iv, *plain, *out); },
                    1 / 1.5});
@@ -282,7 +282,7 @@ void Rows(qvbench::Table& table) {
             auto data = std::make_shared<Bytes>(size, 0x22);
             const CK_MECHANISM_TYPE type = d.mech;
             const EVP_MD* md = d.md();
-            table.Add({std::string("C_Digest ") + d.name, size == 64 ? "64 B" : "1 MiB",
+            table.Add({std::string("Session digest ") + d.name, size == 64 ? "64 B" : "1 MiB",
                        [&rig, type, data] {
                            CK_MECHANISM mech = {type, nullptr, 0};
                            CK_BYTE out[64];
