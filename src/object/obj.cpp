@@ -2,6 +2,7 @@
 // writes, and template matching for object searches.
 #include "object/obj.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <set>
@@ -142,6 +143,13 @@ bool CP11ObjAttr::IsEqual(const CP11ObjAttr& other) const {
 // ---------------------------------------------------------------------------------------------------------
 // CP11ObjBase
 
+namespace {
+uint64_t NextObjectSerial() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
 CP11ObjBase::CP11ObjBase(CK_SLOT_ID slotId)
     : m_ulObjId(0),
       m_sessionHandle(0),
@@ -149,7 +157,8 @@ CP11ObjBase::CP11ObjBase(CK_SLOT_ID slotId)
       m_private(0),
       m_onToken(0),
       m_slotId(slotId),
-      m_path(nullptr) {}
+      m_path(nullptr),
+      m_serial(NextObjectSerial()) {}
 
 CP11ObjBase::~CP11ObjBase() {
     _DeleteAll(m_attrs);

@@ -131,6 +131,9 @@ public:
     void SetPath(CPath* path);
     CPath* GetPath() const { return m_path; }
     CK_SLOT_ID GetSlotId() const { return m_slotId; }
+    // A number no other object of the process had or will have: an object rebuilt under the same handle
+    // (and perhaps at the same address) is told apart from the one it replaced.
+    uint64_t GetSerial() const { return m_serial; }
 
     const AttrMap& Attrs() const { return m_attrs; }
     size_t AttrCount() const { return m_attrs.size(); }
@@ -146,6 +149,7 @@ protected:
     CK_SLOT_ID m_slotId;
     CPath* m_path;
     AttrMap m_extAttrs;
+    const uint64_t m_serial;
 
 private:
     static CK_RV _InsertInto(AttrMap& map, CP11ObjBase* owner, const CK_ATTRIBUTE* tmpl, CK_ULONG count);

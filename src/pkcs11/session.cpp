@@ -1,7 +1,5 @@
 #include "pkcs11/session.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <new>
 
@@ -11,19 +9,6 @@
 #include "object/obj_digest.h"
 #include "qv_settings.h"
 #include "slot/RealSlot.h"
-
-namespace QUORIVANT_FERRANT_INTERNAL {
-
-void DataSlicer::Clear() {
-    if (m_buffer) OPENSSL_cleanse(m_buffer, static_cast<size_t>(m_capacity));
-    delete[] m_buffer;
-    m_buffer = nullptr;
-    m_read = 0;
-    m_write = 0;
-    m_capacity = 0;
-}
-
-}  // namespace QUORIVANT_FERRANT_INTERNAL
 
 namespace {
 
@@ -60,15 +45,7 @@ constexpr int kHandleAttempts = 16;
 }  // namespace
 
 CSession::CSession(CK_SLOT_ID slotId)
-    : m_opKey(nullptr),
-      m_feedbackPos(0),
-      m_signMechanism(0),
-      m_signParamLen(0),
-      m_signKey(nullptr),
-      m_verifyMechanism(0),
-      m_verifyParamLen(0),
-      m_verifyKey(nullptr),
-      m_slotId(slotId),
+    : m_slotId(slotId),
       m_state(0),
       m_ckState(0),
       m_searchPos(0),

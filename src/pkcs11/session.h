@@ -19,6 +19,9 @@
 
 class CP11ObjBase;
 class CDigestObj;
+class CKeyObject;
+class CP11Obj_RSAPrvKey;
+class CSlot;
 
 // Login state of a session: bit 31 read-write (fixed at open), bit 0 user, all ones security officer (read-write
 // sessions only).
@@ -72,6 +75,56 @@ public:
 
     const uint8_t* GetMacBlock() const { return m_macBlock; }
 
+    // ---- encryption and decryption (the caller holds the device lock) ----
+    // The operations reach the key through the session's slot at every step: a key destroyed, or rebuilt
+    // by a refresh of the slot's objects, ends the operation with CKR_KEY_HANDLE_INVALID. The slot id
+    // argument of the initialisation and single-part steps is the caller's and is not used.
+    // A size query (null output) and CKR_BUFFER_TOO_SMALL leave the operation running.
+    CK_RV EncryptInit(CK_SLOT_ID slotId, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Encrypt(CK_SLOT_ID slotId, const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV EncryptUpdate(const CK_BYTE* part, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV EncryptFinal(CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptInit(CK_SLOT_ID slotId, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Decrypt(CK_SLOT_ID slotId, const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptUpdate(const CK_BYTE* part, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptFinal(CK_BYTE* out, CK_ULONG* outLen);
+    // The block engine: whole blocks of the mechanism through the key's cipher, the chaining value kept in
+    // the mechanism copy (and the feedback position in the session).
+    CK_RV CryptBlocks(CK_ULONG block, const CK_BYTE* input, CK_BYTE* output, CK_ULONG length, CK_BBOOL encrypt,
+                      MechanismHolder* mechanism);
+
+    // ---- digests, signatures and verification (the caller holds the device lock) ----
+    // A digest, a signature and a verification that run at the same time each keep their own hash.
+    // signerValue non-zero with mechanism 1 (SM3): the digest starts with the signer's Z value, from the
+    // ECCPUBLICKEYBLOB and the id (at most 32 bytes).
+    CK_RV DigestInit(CK_MECHANISM* mechanism, CK_ULONG signerValue = 0, const CK_BYTE* publicKey = nullptr,
+                     const CK_BYTE* id = nullptr, CK_ULONG idLen = 0);
+    CK_RV Digest(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DigestUpdate(const CK_BYTE* part, CK_ULONG length);
+    CK_RV DigestFinal(CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV SignInit(CK_SLOT_ID slotId, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Sign(CK_SLOT_ID slotId, const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV SignUpdate(const CK_BYTE* part, CK_ULONG length);
+    // Without a part, the signature is over the hash of empty data.
+    CK_RV SignFinal(CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV SignRecoverInit(CK_SLOT_ID slotId, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV SignRecover(CK_SLOT_ID slotId, const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV VerifyInit(CK_SLOT_ID slotId, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV Verify(CK_SLOT_ID slotId, const CK_BYTE* data, CK_ULONG length, const CK_BYTE* signature,
+                 CK_ULONG signatureLen);
+    CK_RV VerifyUpdate(const CK_BYTE* part, CK_ULONG length);
+    CK_RV VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLen);
+    CK_RV VerifyRecoverInit(CK_SLOT_ID slotId, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV VerifyRecover(CK_SLOT_ID slotId, const CK_BYTE* signature, CK_ULONG length, CK_BYTE* out,
+                        CK_ULONG* outLen);
+
+    // Ends every running operation of the mask (SessionOpFlags of encryption, decryption, digest, signature,
+    // verification), releasing what it holds; 0.
+    CK_RV EndOperations(uint32_t mask);
+
+    // The digest operation's running hash, null when no digest runs.
+    CDigestObj* GetDigestObject() const { return m_digest.get(); }
+
     // ---- object search and attribute access (the caller holds the device lock) ----
     // Starts a search over the slot's objects as they are now (refreshed from the token first); ends a running
     // search first. 0; 0x90; 0xE0; an access-check, template or refresh code.
@@ -90,18 +143,43 @@ public:
     CK_RV SetAttributeByCert();
 
 protected:
-    MechanismHolder m_mechanism;
-    CP11ObjBase* m_opKey;  // of the slot's object map, not owned
-    QUORIVANT_FERRANT_INTERNAL::DataSlicer m_pending;
-    uint32_t m_feedbackPos;
-    uint32_t m_signMechanism;
-    std::unique_ptr<uint8_t[]> m_signParam;
-    uint32_t m_signParamLen;
-    CP11ObjBase* m_signKey;
-    uint32_t m_verifyMechanism;
-    std::unique_ptr<uint8_t[]> m_verifyParam;
-    uint32_t m_verifyParamLen;
-    CP11ObjBase* m_verifyKey;
+    // The key of an operation, by handle: the object found under it must still be the one the operation
+    // started with.
+    struct KeyRef {
+        CK_OBJECT_HANDLE handle = 0;
+        uint64_t serial = 0;
+        void Set(CK_OBJECT_HANDLE keyHandle, const CP11ObjBase& key);
+        void Clear() { handle = 0, serial = 0; }
+        bool IsSet() const { return serial != 0; }
+    };
+
+    // The state of an encryption or a decryption between its parts: the mechanism copy (with the chained
+    // IV), the key, the bytes not processed yet and the position within the 8-byte block of the DES 64-bit
+    // feedback modes. Each direction has its own, so an encryption started while a decryption runs (which
+    // the start rules allow) leaves the decryption's key, mechanism and bytes alone.
+    struct CryptState {
+        MechanismHolder mechanism;
+        KeyRef key;
+        QUORIVANT_FERRANT_INTERNAL::DataSlicer pending;
+        uint32_t feedbackPos = 0;
+        void Clear();
+    };
+
+    // The context of a signature or a verification (with or without recovery): the mechanism, a copy of its
+    // parameter, the key, and the running hash of a mechanism that hashes its data part by part.
+    struct SigState {
+        uint32_t mechanism = 0;
+        std::unique_ptr<uint8_t[]> param;
+        uint32_t paramLen = 0;
+        KeyRef key;
+        std::unique_ptr<CDigestObj> hash;
+        void Clear();
+    };
+
+    CryptState m_encrypt;
+    CryptState m_decrypt;
+    SigState m_sign;
+    SigState m_verify;
     std::unique_ptr<CDigestObj> m_digest;
     const CK_SLOT_ID m_slotId;
     std::atomic<uint64_t> m_state;  // rewritten for all sessions of a slot by another thread's login
@@ -115,6 +193,44 @@ protected:
     mutable std::mutex m_searchLock;
     std::atomic<uint32_t> m_opFlags;  // cleared by FindObjectsFinal without the device lock
     uint8_t m_macBlock[16];
+
+private:
+    // The session's slot (as its objects find it), or null.
+    CSlot* _Slot() const;
+    // The slot and the operation's key as the class the operation needs. A key no longer there ends the
+    // operation (end is called) and gives CKR_KEY_HANDLE_INVALID; no slot gives CKR_TOKEN_NOT_PRESENT.
+    template <class Key>
+    CK_RV _Key(KeyRef& ref, void (CSession::*end)(), CSlot** slot, Key** key);
+    // The object of a handle for a starting operation: CKR_OBJECT_HANDLE_INVALID when there is none,
+    // CKR_KEY_HANDLE_INVALID when it is no key.
+    static CK_RV _FindKeyObject(CSlot* slot, CK_OBJECT_HANDLE handle, CKeyObject** key);
+    CryptState& _Crypt(bool encrypt) { return encrypt ? m_encrypt : m_decrypt; }
+    void _EndEncrypt();
+    void _EndDecrypt();
+    void _EndSign();
+    void _EndVerify();
+    void _EndDigest();
+    CK_RV _CryptInit(bool encrypt, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    // The operation's key and its block size for the held mechanism.
+    CK_RV _CryptKey(bool encrypt, CSlot** slot, CKeyObject** key, CK_ULONG* block);
+    CK_RV _CryptUpdate(bool encrypt, const CK_BYTE* part, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV _Sm2Encrypt(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV _Sm2Decrypt(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV _SignInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover);
+    CK_RV _VerifyInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover);
+    // The state and its start for a signature (sign) or a verification.
+    CK_RV _SigStart(bool sign, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE handle, const CP11ObjBase& key,
+                    bool copyParam);
+    CK_RV _SigUpdate(bool sign, const CK_BYTE* part, CK_ULONG length);
+    CK_RV _SignRsa(CP11Obj_RSAPrvKey* key, CK_ULONG k, const CK_BYTE* data, CK_ULONG length, CK_BYTE* out,
+                   CK_ULONG* outLen, CK_RV rawFailure);
+    // The engine over a copy of the direction's mechanism and feedback position; what the run leaves of
+    // them replaces the operation's only when keep is set (the update steps).
+    CK_RV _Engine(bool encrypt, CKeyObject* key, CK_ULONG block, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length,
+                  bool keep);
+    // The key, the group and the block size of a running encryption or decryption whose mechanism has a
+    // final step (not the single-call RSA and SM2 ones).
+    CK_RV _FinalStart(bool encrypt, CKeyObject** key, CryptGroup* group, CK_ULONG* block);
 };
 
 class CP11Session : public CSession {

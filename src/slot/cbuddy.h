@@ -319,6 +319,9 @@ public:
     std::string GetCopyName(CK_BYTE area) const;
     // True when the area's copy is a segment that other processes share.
     bool IsCopyShared(CK_BYTE area) const { return area < 3 && m_copies[area].IsShared(); }
+    // True when the directories' copy moved since this process last brought it in (another process, or a
+    // write-back of this one, changed the store): the slot's objects may not be those on the token.
+    bool HasNewerCopies() const { return _IsStale(qvstore::kInfoArea); }
 
 private:
     // What the store keeps of one object area.
