@@ -30,16 +30,16 @@ protected:
         options.fingerprintSensor = sensor;
         m_token = bus().Plug(options);
         ASSERT_TRUE(m_token.Valid());
+        m_record = QVDev();  // a new arrival's record, as the table gives it
         m_record.SetNumber(1);
     }
     // Sets a device object up for the token as the slot manager does, with the shared record.
-    CDummySlot* SetUp(CDummySlot** device) {
+    void SetUpDevice(CDummySlot** device) {
         *device = new CDummySlot(1, "QV7700GM RUR");
         EXPECT_EQ(CKR_OK, (*device)->Initialize(m_token.AccessPath().c_str(), 4));
         (*device)->AdoptProbe(&m_record);
         (*device)->EnumApplication(&m_record, true);
         (*device)->RecordProbe(&m_record);
-        return *device;
     }
     int Probes() {
         int n = 0;
@@ -59,10 +59,10 @@ TEST_F(ProbeShareTest, TheSecondDriverTakesTheFirstProbeOver) {
     for (bool sensor : {false, true}) {
         SCOPED_TRACE(sensor ? "token with a sensor" : "token without a sensor");
         Plug(sensor);
-        SetUp(&m_first);
+        SetUpDevice(&m_first);
         EXPECT_NE(0, m_record.GetProbeOutcome() & kProbeOutcomeDone);
         g_fingerSensorFlag = sensor ? 0 : 1;  // as another token's probe may have left it
-        SetUp(&m_second);
+        SetUpDevice(&m_second);
         EXPECT_EQ(1, Probes()) << "the token was asked once";
         EXPECT_EQ(sensor, Sensor(m_first));
         EXPECT_EQ(sensor, Sensor(m_second));
@@ -77,9 +77,9 @@ TEST_F(ProbeShareTest, TheSecondDriverTakesTheFirstProbeOver) {
 TEST_F(ProbeShareTest, AnUnansweredProbeIsNotHandedOn) {
     Plug(true);
     m_token.AnswerNext(0x6A82, kProbe);
-    SetUp(&m_first);
+    SetUpDevice(&m_first);
     EXPECT_EQ(0, m_record.GetProbeOutcome());
-    SetUp(&m_second);
+    SetUpDevice(&m_second);
     EXPECT_EQ(2, Probes()) << "the next driver asks for itself";
     EXPECT_TRUE(Sensor(m_second));
     EXPECT_NE(0, m_record.GetProbeOutcome() & kProbeOutcomeSensor) << "and hands its answer on";
