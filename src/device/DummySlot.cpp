@@ -306,6 +306,17 @@ int CDummySlot::_ReadDirectory(QVDev* aDev, bool mfSelected, uint32_t readLength
     return count;
 }
 
+void CDummySlot::AdoptProbe(const QVDev* aDev) {
+    CTokenM7* driver = dynamic_cast<CTokenM7*>(m_pToken);
+    if (driver && aDev) driver->AdoptProbeOutcome(aDev->GetProbeOutcome());
+}
+
+void CDummySlot::RecordProbe(QVDev* aDev) const {
+    const CTokenM7* driver = dynamic_cast<const CTokenM7*>(m_pToken);
+    if (driver && aDev && driver->ProbeOutcome() && !aDev->GetProbeOutcome())
+        aDev->SetProbeOutcome(driver->ProbeOutcome());
+}
+
 void CDummySlot::_ForgetApplications() {
     m_curApp = kNoApplication;
     m_recognized = 0;

@@ -94,6 +94,12 @@ public:
     // gives it up here. 0.
     CK_RV Reset();
 
+    // The token's device probe is made once per arrival, by the first process that sets the device up: the
+    // record carries its outcome to the drivers of the other processes. Take it over before the first token
+    // command; hand it on after the set-up.
+    void AdoptProbe(const QVDev* aDev);
+    void RecordProbe(QVDev* aDev) const;
+
     int EnumApplication(QVDev* aDev, bool reread);
     int EnumApplication_with_repair(QVDev* aDev);
     uint64_t SelectApplication(QVDev* aDev, const char* name);

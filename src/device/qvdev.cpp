@@ -142,6 +142,7 @@ QVDev* QVCSP11Env::AddDevice(QV_CHAR_PTR path, QV_BYTE type) {
         dev->SetReaderName(type == qvdev::kMakerDeviceType ? qvdev::kMakerReaderName : "");
         dev->SetAccessPath(path);
         dev->SetType(type);
+        dev->SetProbeOutcome(0);  // a new arrival is probed anew
         dev->SetState(qvdev::kStateSettingUp);
         return dev;
     }
@@ -154,6 +155,7 @@ QVDev* QVCSP11Env::SubDevice(QV_CHAR_PTR strDeviceName) {
         if (!dev->HasAccessPath(strDeviceName)) continue;
         dev->SetState(qvdev::kStateFree);
         dev->SetType(0);
+        dev->SetProbeOutcome(0);
         return dev;
     }
     return nullptr;

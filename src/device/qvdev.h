@@ -37,7 +37,9 @@ constexpr char kMakerReaderName[] = "QV7700GM RUR";
 constexpr size_t kOffState = 4;
 constexpr size_t kOffNumber = 5;
 constexpr size_t kOffType = 6;
-constexpr size_t kOffReserved = 7;
+// The outcome of the first device probe since the token arrived (0: none yet), which every later process's
+// driver of the token takes over instead of probing again.
+constexpr size_t kOffProbeOutcome = 7;
 constexpr size_t kOffAppCount = 8;
 constexpr size_t kOffSelectedApp = 9;
 constexpr size_t kOffReaderName = 10;
@@ -69,6 +71,8 @@ public:
     void SetNumber(uint8_t number) { m_record[qvdev::kOffNumber] = number; }
     uint8_t GetType() const { return m_record[qvdev::kOffType]; }
     void SetType(uint8_t type) { m_record[qvdev::kOffType] = type; }
+    uint8_t GetProbeOutcome() const { return m_record[qvdev::kOffProbeOutcome]; }
+    void SetProbeOutcome(uint8_t outcome) { m_record[qvdev::kOffProbeOutcome] = outcome; }
     uint8_t GetAppCount() const { return m_record[qvdev::kOffAppCount]; }
     void SetAppCount(uint8_t count) { m_record[qvdev::kOffAppCount] = count; }
     uint8_t GetSelectedApp() const { return m_record[qvdev::kOffSelectedApp]; }

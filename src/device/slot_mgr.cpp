@@ -188,7 +188,9 @@ CDummySlot* CSlotManager::_OnTokenInsert(QVDev* aDev, QV_BYTE* state) {
         if (fresh) delete device;
         return nullptr;
     }
+    device->AdoptProbe(aDev);
     if (device->EnumApplication(aDev, true) > 0) device->SetCurAppIndex(device->SelectApplication(aDev, nullptr));
+    device->RecordProbe(aDev);
     if (fresh) AdoptDummySlot(device);
     aDev->SetState(qvdev::kStatePresent);
     *state = qvdev::kStatePresent;

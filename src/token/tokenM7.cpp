@@ -48,6 +48,7 @@ CTokenM7::CTokenM7(CSlot* owner, const std::string& accessPath, uint8_t unused)
       m_fingerSensor(0),
       m_fingerVerified(0),
       m_probeByte(0),
+      m_probeOutcome(0),
       m_largeRead(0),
       m_bulkIn(0),
       m_bulkOut(0),
@@ -117,18 +118,28 @@ CK_RV CTokenM7::ProbeDevice() {
     if (sw != kSwSuccess) std::memset(answer, 0, sizeof(answer));  // nothing of a failed answer is used
     sleep(1);                                                      // the sensor needs the pause after the query
     m_probeByte = answer[0];
-    if (answer[0] == 0 && answer[1] == 0) {
-        g_fingerSensorFlag = 0;
-        m_fingerSensor = 0;
-    } else if (sw == kSwSuccess) {
-        if (answer[1] != 0) {
-            g_fingerSensorFlag = 1;
-            m_fingerSensor = 1;
-        } else {
-            m_fingerSensor = 0;
-        }
-    }
+    uint8_t outcome = kProbeOutcomeDone;
+    if (answer[0] == 0 && answer[1] == 0)
+        outcome |= kProbeOutcomeFlagCleared;
+    else if (sw == kSwSuccess && answer[1] != 0)
+        outcome |= kProbeOutcomeSensor | kProbeOutcomeFlagSet;
+    _ApplyProbeOutcome(outcome);
+    // Only what the token answered is worth handing on: another process asks for itself after a failed query.
+    if (sw != kSwSuccess) m_probeOutcome = 0;
     return CKR_OK;
+}
+
+void CTokenM7::AdoptProbeOutcome(uint8_t outcome) {
+    if (!(outcome & kProbeOutcomeDone) || m_probeDone) return;
+    m_probeDone = 1;
+    _ApplyProbeOutcome(outcome);
+}
+
+void CTokenM7::_ApplyProbeOutcome(uint8_t outcome) {
+    m_probeOutcome = outcome;
+    m_fingerSensor = (outcome & kProbeOutcomeSensor) ? 1 : 0;
+    if (outcome & kProbeOutcomeFlagSet) g_fingerSensorFlag = 1;
+    if (outcome & kProbeOutcomeFlagCleared) g_fingerSensorFlag = 0;
 }
 
 // ---- Sending ----

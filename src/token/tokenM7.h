@@ -34,6 +34,13 @@ extern uint64_t g_bulkTransport;  // 11 for bulk-only framing, else 0
 extern uint64_t g_hidTransport;   // 12 for HID reports, else 0
 /* Fingerprint sensor seen by the last probe that found an answer (the SKF PIN verification reads it). */
 extern uint64_t g_fingerSensorFlag;
+
+// The outcome of a device probe (CTokenM7::ProbeOutcome): done, then whether the driver's sensor flag is set
+// and what became of the process-wide one (set, cleared, or left as it was).
+constexpr uint8_t kProbeOutcomeDone = 0x80;
+constexpr uint8_t kProbeOutcomeSensor = 0x01;
+constexpr uint8_t kProbeOutcomeFlagSet = 0x02;
+constexpr uint8_t kProbeOutcomeFlagCleared = 0x04;
 /* Size of the file that SelectFileEx selected last in this process (0 after a failed select); callers read it
    right after their own select, under the device lock, as the length of a whole-file read. */
 extern std::atomic<uint32_t> g_lastSelectedFileSize;
@@ -257,10 +264,19 @@ public:
     uint16_t GetUsbProductId() const { return static_cast<uint16_t>(m_usbProductId); }
     bool IsLargeRead() const { return m_largeRead != 0; }
     bool HasFingerSensor() const { return m_fingerSensor != 0; }
+    // What this driver's device probe found, so that the drivers of the same token in other processes can
+    // take it over instead of probing again (the probe costs a second of the token's time): 0 before the
+    // probe and after a query the token did not answer, else kProbeOutcomeDone with the kProbeOutcome bits.
+    uint8_t ProbeOutcome() const { return m_probeOutcome; }
+    // Takes over the outcome of a probe that another driver made of this token since it was plugged: the
+    // probe query and its pause are not repeated. An outcome without kProbeOutcomeDone, or a driver that
+    // probed already, changes nothing.
+    void AdoptProbeOutcome(uint8_t outcome);
     uint32_t GetBulkInEndpoint() const { return m_bulkIn; }
     uint32_t GetBulkOutEndpoint() const { return m_bulkOut; }
 
 protected:
+    void _ApplyProbeOutcome(uint8_t outcome);
     CK_RV _HidTransmit(const uint8_t* command, uint32_t commandLen, uint8_t* answer, uint32_t* answerLen,
                        uint32_t timeoutMs);
     // One HID exchange; depth counts the GET RESPONSE exchanges it is nested in.
@@ -278,6 +294,7 @@ protected:
     uint8_t m_fingerSensor;
     uint8_t m_fingerVerified;
     uint8_t m_probeByte;
+    uint8_t m_probeOutcome;  // 0 until the probe, or taking over another driver's probe, sets it
 
     uint8_t m_largeRead;  // configuration total length 65: binary reads of 4000 bytes
     uint32_t m_bulkIn;

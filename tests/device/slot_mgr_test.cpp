@@ -276,10 +276,15 @@ TEST_F(DeviceRoadTest, PlugInOneProcessReachesTheOther) {
     EXPECT_NE(-1, m_shared->values[2].load());
     EXPECT_EQ(m_shared->values[2].load(), m_shared->values[3].load()) << "one device mutex for both processes";
     std::set<uint32_t> talkers;
-    for (const auto& entry : token.Trace())
-        if (entry.kind == vtoken::TraceEntry::kApdu) talkers.insert(entry.pid);
+    int probes = 0;
+    for (const auto& entry : token.Trace()) {
+        if (entry.kind != vtoken::TraceEntry::kApdu) continue;
+        talkers.insert(entry.pid);
+        if (entry.HexBytes().compare(0, 11, "00 CA 01 88") == 0) ++probes;
+    }
     EXPECT_TRUE(talkers.count(static_cast<uint32_t>(a)) && talkers.count(static_cast<uint32_t>(b)))
         << "each process speaks to the token through its own driver";
+    EXPECT_EQ(1, probes) << "the second process takes the first one's device probe over";
 
     ASSERT_TRUE(token.Unplug());
     m_removedWhileShared.push_back(token.AccessPath());
