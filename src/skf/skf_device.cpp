@@ -116,7 +116,8 @@ ULONG _SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
     size_t total = 0;
     for (int number = 1; number <= static_cast<int>(qvdev::kDeviceRecords); ++number) {
         CDummySlot* device = env.GetSlotManager()->GetDummySlot(number);
-        if (!device || (bPresent && !device->IsTokenPresent())) continue;
+        // A device object whose token was removed keeps its place but names no device any more.
+        if (!device || device->GetDeviceNumber() == 0 || (bPresent && !device->IsTokenPresent())) continue;
         // Listed without the reader name's closing backslash.
         const char* reader = device->GetReaderName();
         size_t len = strnlen(reader, kNameListCapacity);
