@@ -97,13 +97,14 @@ inline ULONG ConnectWhenThere(const std::string& name, DEVHANDLE* dev, long limi
     return rv;
 }
 
-// Waits until the library no longer reaches the device of the name (its removal went through).
+// Waits until the library has taken the device of the name out of use (a token that merely stopped answering
+// is still a device until its removal went through).
 inline bool GoneWithin(const std::string& name, long limitMs = 20000) {
     return testfork::WaitFor(
         [&] {
             ULONG state = DEV_PRESENT_STATE;
-            return SKF_GetDevState(const_cast<LPSTR>(name.c_str()), &state) != SAR_OK ||
-                   state == DEV_ABSENT_STATE;
+            ULONG rv = SKF_GetDevState(const_cast<LPSTR>(name.c_str()), &state);
+            return rv == SAR_DEVICE_REMOVED || (rv == SAR_OK && state == DEV_ABSENT_STATE);
         },
         limitMs);
 }
