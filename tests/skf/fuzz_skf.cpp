@@ -7,6 +7,7 @@
 // The library uses fixed System V names and /tmp: the target first puts itself into a private IPC and mount
 // namespace (scripts/isolate), then starts its own virtual bus.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -124,7 +125,15 @@ void Isolate(char** argv) {
     setenv("QV_FUZZ_ISOLATED", "1", 1);
     std::vector<char*> args = {const_cast<char*>(QV_ISOLATE), const_cast<char*>("--keep"),
                                const_cast<char*>(QV_SOURCE_DIR), const_cast<char*>("--keep"),
-                               const_cast<char*>(QV_BINARY_DIR), const_cast<char*>("--")};
+                               const_cast<char*>(QV_BINARY_DIR)};
+    // Corpus directories named on the command line stay visible inside (a private /tmp hides the others).
+    for (char** a = argv + 1; *a; ++a) {
+        struct stat st;
+        if (**a == '-' || stat(*a, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        args.push_back(const_cast<char*>("--keep"));
+        args.push_back(*a);
+    }
+    args.push_back(const_cast<char*>("--"));
     for (char** a = argv; *a; ++a) args.push_back(*a);
     args.push_back(nullptr);
     execv(QV_ISOLATE, args.data());
