@@ -65,7 +65,7 @@ std::string ExpectedHeader(const std::string& serialHex) {
 TEST_F(SkfApplicationTest, CreateOnAFormattedToken) {
     vtoken::VToken tok = PlugImage({});
     ASSERT_TRUE(tok.SetRecord("dev/serial", vtoken::Unhex("01 23 45 67 89 AB CD EF")));
-    EXPECT_EQ(0, InProcess([&] {
+    SKF_EXPECT_SCENARIO(InProcess([&] {
         Checks c("create");
         DEVHANDLE dev = nullptr;
         SKF_EXPECT_RV(c, SAR_OK, ConnectWhenThere(DeviceName(1), &dev));
@@ -117,7 +117,7 @@ TEST_F(SkfApplicationTest, CreateOnAFormattedToken) {
 
 TEST_F(SkfApplicationTest, OpenCloseAndDelete) {
     PlugImage({});
-    EXPECT_EQ(0, InProcess([&] {
+    SKF_EXPECT_SCENARIO(InProcess([&] {
         Checks c("open");
         DEVHANDLE dev = nullptr;
         SKF_EXPECT_RV(c, SAR_OK, ConnectWhenThere(DeviceName(1), &dev));
@@ -166,7 +166,7 @@ TEST_F(SkfApplicationTest, OpenCloseAndDelete) {
 // One application per device: on a device that holds one, a creation is refused by name or for room.
 TEST_F(SkfApplicationTest, OneApplicationPerDevice) {
     PlugImage({"APP1", "APP2"});
-    EXPECT_EQ(0, InProcess([&] {
+    SKF_EXPECT_SCENARIO(InProcess([&] {
         Checks c("one");
         DEVHANDLE dev = nullptr;
         SKF_EXPECT_RV(c, SAR_OK, ConnectWhenThere(DeviceName(1), &dev));

@@ -68,7 +68,7 @@ TEST_F(SkfDeviceTest, ListOfDevicesOneAndThree) {
     stage->Set(2);
     ASSERT_TRUE(stage->WaitFor(3));
 
-    EXPECT_EQ(0, InProcess([] {
+    SKF_EXPECT_SCENARIO(InProcess([] {
         Checks c("list");
         const std::string expected = MultiString({DeviceName(1), DeviceName(3)});
         ULONG size = 0;
@@ -93,11 +93,11 @@ TEST_F(SkfDeviceTest, ListOfDevicesOneAndThree) {
         return c.Failures();
     }));
     stage->Set(4);
-    EXPECT_EQ(0, skftest::Finish(holder));
+    SKF_EXPECT_SCENARIO(skftest::Finish(holder));
 }
 
 TEST_F(SkfDeviceTest, NoDeviceListsNothing) {
-    EXPECT_EQ(0, InProcess([] {
+    SKF_EXPECT_SCENARIO(InProcess([] {
         Checks c("empty");
         ULONG size = 77;
         char list[4] = {'x', 'x', 'x', 'x'};
@@ -136,7 +136,7 @@ TEST_F(SkfDeviceTest, NamesAreMatchedWhole) {
     ASSERT_TRUE(stage->WaitFor(1));
     ASSERT_TRUE(tokens[0].Unplug());
     stage->Set(2);
-    EXPECT_EQ(0, skftest::Finish(user));
+    SKF_EXPECT_SCENARIO(skftest::Finish(user));
 }
 
 // DEVINFO at its offsets: the serial value 01 23 45 67 89 AB CD EF is "G123456"; the token's
@@ -157,7 +157,7 @@ TEST_F(SkfDeviceTest, DeviceInformation) {
         devauth[0] = a.tokenByte;
         ASSERT_TRUE(tok.SetRecord("dev/devauth", devauth));
         ASSERT_TRUE(tok.ClearTrace());
-        EXPECT_EQ(0, InProcess([&] {
+        SKF_EXPECT_SCENARIO(InProcess([&] {
             Checks c("devinfo");
             DEVHANDLE dev = nullptr;
             SKF_EXPECT_RV(c, SAR_OK, ConnectWhenThere(DeviceName(1), &dev));
@@ -193,7 +193,7 @@ TEST_F(SkfDeviceTest, DeviceInformation) {
 TEST_F(SkfDeviceTest, LabelRoundTrip) {
     vtoken::VToken tok = Plug();
     const std::string label(31, 'L');
-    EXPECT_EQ(0, InProcess([&] {
+    SKF_EXPECT_SCENARIO(InProcess([&] {
         Checks c("label");
         DEVHANDLE dev = nullptr;
         SKF_EXPECT_RV(c, SAR_OK, ConnectWhenThere(DeviceName(1), &dev));
@@ -278,9 +278,9 @@ TEST_F(SkfDeviceTest, EventsOfArrivalAndRemoval) {
     ASSERT_TRUE(stage->WaitFor(2));
     ASSERT_TRUE(tok.Unplug());
     ASSERT_TRUE(stage->WaitFor(3));
-    EXPECT_EQ(0, skftest::Finish(waiter));
+    SKF_EXPECT_SCENARIO(skftest::Finish(waiter));
     stage->Set(4);
-    EXPECT_EQ(0, skftest::Finish(other));
+    SKF_EXPECT_SCENARIO(skftest::Finish(other));
 }
 
 // A handle lives until its device is removed: disconnecting leaves it usable, removal makes it invalid, and
@@ -315,7 +315,7 @@ TEST_F(SkfDeviceTest, HandleAcrossRemovalAndReturn) {
     ASSERT_TRUE(stage->WaitFor(3));
     Plug();
     stage->Set(4);
-    EXPECT_EQ(0, skftest::Finish(user));
+    SKF_EXPECT_SCENARIO(skftest::Finish(user));
 }
 
 // A token that leaves in the middle of a call: the call ends with an error code and leaves the device lock
@@ -355,13 +355,13 @@ TEST_F(SkfDeviceTest, TokenPulledMidCall) {
     ASSERT_TRUE(bus().PlugImage(EmptyToken(), o).Valid());
     stage->Set(2);
     ASSERT_TRUE(stage->WaitFor(3));
-    EXPECT_EQ(0, InProcess([&] {
+    SKF_EXPECT_SCENARIO(InProcess([&] {
         Checks c("after the pull");
         useDevice(c);
         return c.Failures();
     }));
     stage->Set(4);
-    EXPECT_EQ(0, skftest::Finish(user));
+    SKF_EXPECT_SCENARIO(skftest::Finish(user));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,7 @@ using skftest::InProcess;
 using skftest::Stage;
 
 LPSTR S(const std::string& s) {
-    static std::vector<std::string> keep;
+    static std::deque<std::string> keep;  // references stay valid as it grows
     keep.push_back(s);
     return &keep.back()[0];
 }
@@ -60,7 +62,7 @@ std::string List(Checks& c, HAPPLICATION app) {
 }
 
 TEST_F(SkfFileTest, ListingAndNames) {
-    EXPECT_EQ(0, InProcess([] {
+    SKF_EXPECT_SCENARIO(InProcess([] {
         Checks c("names");
         HAPPLICATION app = OpenApp(c);
         SKF_EXPECT(c, List(c, app) == std::string(1, '\0'));
@@ -94,7 +96,7 @@ TEST_F(SkfFileTest, ListingAndNames) {
 }
 
 TEST_F(SkfFileTest, ReadsAndWritesAtTheEnd) {
-    EXPECT_EQ(0, InProcess([] {
+    SKF_EXPECT_SCENARIO(InProcess([] {
         Checks c("ends");
         HAPPLICATION app = OpenApp(c);
         SKF_EXPECT_RV(c, SAR_OK, SKF_CreateFile(app, S("F"), 100, 0xFF, 0xFF));
@@ -126,7 +128,7 @@ TEST_F(SkfFileTest, ReadsAndWritesAtTheEnd) {
 
 // Files are only as big as the token's free space allows.
 TEST_F(SkfFileTest, NoRoom) {
-    EXPECT_EQ(0, InProcess([] {
+    SKF_EXPECT_SCENARIO(InProcess([] {
         Checks c("room");
         HAPPLICATION app = OpenApp(c);
         SKF_EXPECT_RV(c, SAR_NO_ROOM, SKF_CreateFile(app, S("big"), 64 * 1024, 0xFF, 0xFF));
@@ -138,25 +140,50 @@ TEST_F(SkfFileTest, NoRoom) {
 struct RightsCase {
     const char* name;
     ULONG rights;
-    ULONG beforeLogin;
+    ULONG nobody;  // the result with nobody logged in, then with the user, then with the administrator
+    ULONG user;
+    ULONG admin;
 };
 
-TEST_F(SkfFileTest, ReadRightsWithoutLogin) {
+// The rights of a file against the slot's login state, for reading and writing alike.
+TEST_F(SkfFileTest, RightsPerLogin) {
     const RightsCase cases[] = {
-        {"anyone", SECURE_ANYONE_ACCOUNT, SAR_OK},
-        {"user", SECURE_USER_ACCOUNT, SAR_USER_NOT_LOGGED_IN},
-        {"administrator", SECURE_ADM_ACCOUNT, SAR_USER_NOT_LOGGED_IN},
-        {"nobody", SECURE_NEVER_ACCOUNT, SAR_FILEERR},
+        {"anyone", SECURE_ANYONE_ACCOUNT, SAR_OK, SAR_OK, SAR_OK},
+        {"user", SECURE_USER_ACCOUNT, SAR_USER_NOT_LOGGED_IN, SAR_OK, SAR_USER_NOT_LOGGED_IN},
+        {"administrator", SECURE_ADM_ACCOUNT, SAR_USER_NOT_LOGGED_IN, SAR_USER_NOT_LOGGED_IN, SAR_OK},
+        {"nobody", SECURE_NEVER_ACCOUNT, SAR_FILEERR, SAR_FILEERR, SAR_FILEERR},
     };
-    EXPECT_EQ(0, InProcess([&] {
+    SKF_EXPECT_SCENARIO(InProcess([&] {
         Checks c("rights");
         HAPPLICATION app = OpenApp(c);
         for (const RightsCase& r : cases) {
-            SKF_EXPECT_RV(c, SAR_OK, SKF_CreateFile(app, S(r.name), 8, r.rights, SECURE_ANYONE_ACCOUNT));
-            BYTE out[8];
-            ULONG len = sizeof out;
-            c.Rv(__LINE__, std::string("read, ") + r.name, r.beforeLogin, SKF_ReadFile(app, S(r.name), 0, 8, out, &len));
-            c.Rv(__LINE__, std::string("write, ") + r.name, SAR_OK, SKF_WriteFile(app, S(r.name), 0, out, 8));
+            SKF_EXPECT_RV(c, SAR_OK, SKF_CreateFile(app, S(std::string("r-") + r.name), 8, r.rights, 0xFF));
+            SKF_EXPECT_RV(c, SAR_OK, SKF_CreateFile(app, S(std::string("w-") + r.name), 8, 0xFF, r.rights));
+        }
+        ULONG count = 0;
+        const struct {
+            const char* who;
+            std::function<void()> login;
+            ULONG RightsCase::*expected;
+        } logins[] = {
+            {"nobody", [] {}, &RightsCase::nobody},
+            {"user", [&] { SKF_EXPECT_RV(c, SAR_OK, SKF_VerifyPIN(app, USER_TYPE, S(kUserPin), &count)); },
+             &RightsCase::user},
+            {"administrator",
+             [&] { SKF_EXPECT_RV(c, SAR_OK, SKF_VerifyPIN(app, ADMIN_TYPE, S(kSoPin), &count)); },
+             &RightsCase::admin},
+        };
+        for (const auto& who : logins) {
+            who.login();
+            for (const RightsCase& r : cases) {
+                const std::string what = std::string(who.who) + ", " + r.name;
+                BYTE out[8] = {0};
+                ULONG len = sizeof out;
+                c.Rv(__LINE__, "read " + what, r.*who.expected,
+                     SKF_ReadFile(app, S(std::string("r-") + r.name), 0, 8, out, &len));
+                c.Rv(__LINE__, "write " + what, r.*who.expected,
+                     SKF_WriteFile(app, S(std::string("w-") + r.name), 0, out, 8));
+            }
         }
         return c.Failures();
     }));
@@ -166,7 +193,7 @@ TEST_F(SkfFileTest, ReadRightsWithoutLogin) {
 TEST_F(SkfFileTest, SecondProcessSeesNewFiles) {
     Stage* stage = Stage::Make();
     ASSERT_NE(nullptr, stage);
-    EXPECT_EQ(0, InProcess([] {
+    SKF_EXPECT_SCENARIO(InProcess([] {
         Checks c("creator");
         OpenApp(c);
         return c.Failures();
@@ -185,7 +212,7 @@ TEST_F(SkfFileTest, SecondProcessSeesNewFiles) {
         return c.Failures();
     });
     ASSERT_TRUE(stage->WaitFor(1));
-    EXPECT_EQ(0, InProcess([] {
+    SKF_EXPECT_SCENARIO(InProcess([] {
         Checks c("writer");
         HAPPLICATION app = OpenApp(c);
         SKF_EXPECT_RV(c, SAR_OK, SKF_CreateFile(app, S("shared"), 4, 0xFF, 0xFF));
@@ -193,7 +220,7 @@ TEST_F(SkfFileTest, SecondProcessSeesNewFiles) {
         return c.Failures();
     }));
     stage->Set(2);
-    EXPECT_EQ(0, skftest::Finish(reader));
+    SKF_EXPECT_SCENARIO(skftest::Finish(reader));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ BOOL g_bool;
 HANDLE g_handle;
 
 LPSTR S(const std::string& s) {
-    static std::vector<std::string> keep;
+    static std::deque<std::string> keep;  // references stay valid as it grows
     keep.push_back(s);
     return &keep.back()[0];
 }
@@ -226,7 +227,7 @@ TEST_F(SkfRefusalTest, RefusedBeforeTheToken) {
     vtoken::model::ImageSpec spec;  // a formatted token without applications
     vtoken::VToken tok = bus().PlugImage(vtoken::model::PreparedImage(spec));
     ASSERT_TRUE(tok.Valid());
-    EXPECT_EQ(0, skftest::InProcess([&] {
+    SKF_EXPECT_SCENARIO(skftest::InProcess([&] {
         Checks c("refusals");
         SKF_EXPECT_RV(c, SAR_OK, skftest::ConnectWhenThere(DeviceName(1), &g_dev));
         auto run = [&](const std::vector<Refusal>& table) {

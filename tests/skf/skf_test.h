@@ -3,6 +3,7 @@
 // drives the virtual bus and never touches the library itself.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -47,6 +48,13 @@ private:
 };
 #define SKF_EXPECT_RV(checks, expected, call) (checks).Rv(__LINE__, #call, (expected), (call))
 #define SKF_EXPECT(checks, cond) (checks).True(__LINE__, #cond, (cond))
+
+// A scenario process's result: its failed checks are on its standard error, each with its line.
+#define SKF_EXPECT_SCENARIO(result)                                           \
+    do {                                                                      \
+        const int scenarioResult = (result);                                  \
+        EXPECT_EQ(0, scenarioResult) << "failed checks, or 128 + signal, or -1 for a time-out"; \
+    } while (0)
 
 // Runs fn in a new process that ends with exit(fn()), so the library is torn down as at a normal end. The
 // process's exit code, 128 + signal, or -1 when it did not end within limitMs.
