@@ -178,10 +178,9 @@ ULONG _SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
     if (!hDev || ulKeyLen != kDevAuthKeyLen || !pbKeyValue) return SAR_INVALIDPARAMERR;
     SkfDevice dev(hDev, SkfDevCheck::kPresent);
     if (dev.rv() != SAR_OK) return dev.rv();
-    ULONG sar = dev.Lock();
+    ULONG sar = dev.LockWithDriver();
     if (sar != SAR_OK) return sar;
     CTokenBase* token = dev.token();
-    if (!token) return SAR_DEVICE_REMOVED;
     // Only a caller that has authenticated to this device, in this process since the device arrived, may
     // change the key: the stored copy would otherwise let anybody do it.
     if (!dev.device().IsDevAuthenticated()) return SAR_FAIL;
@@ -212,10 +211,9 @@ ULONG _SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
     if (!hDev || ulLen != kDevAuthKeyLen || !pbAuthData) return SAR_INVALIDPARAMERR;
     SkfDevice dev(hDev, SkfDevCheck::kPresent);
     if (dev.rv() != SAR_OK) return dev.rv();
-    ULONG sar = dev.Lock();
+    ULONG sar = dev.LockWithDriver();
     if (sar != SAR_OK) return sar;
     CTokenBase* token = dev.token();
-    if (!token) return SAR_DEVICE_REMOVED;
     CDummySlot& device = dev.device();
     token->SelectFileEx(kMasterFile);
 

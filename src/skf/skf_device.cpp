@@ -193,10 +193,9 @@ ULONG _SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
     if (len == 0 || len >= kLabelField) return SAR_NAMELENERR;
     SkfDevice dev(hDev, SkfDevCheck::kConnectedPresent);
     if (dev.rv() != SAR_OK) return dev.rv();
-    ULONG sar = dev.Lock();
+    ULONG sar = dev.LockWithDriver();
     if (sar != SAR_OK) return sar;
     CTokenBase* token = dev.token();
-    if (!token) return SAR_DEVICE_REMOVED;
 
     uint8_t command[5 + kLabelField] = {0x84, 0xEC, 0x12, 0x00, static_cast<uint8_t>(kLabelField)};
     std::memcpy(command + 5, szLabel, len);

@@ -1,6 +1,7 @@
 // Files: up to 32 data files per application, each with a name, a fixed size and read and write rights,
 // listed in the application's file directory (elementary file 0xF0F1, 32 entries of 46 bytes). The directory
 // is read from the token on every call and nothing of it is kept, so processes see each other's files at once.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -213,14 +214,9 @@ ULONG _SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
     // What lies between the offset and the end of the file, at most ulSize bytes.
     ULONG n = 0;
     if (ulOffset < entry->size) n = static_cast<ULONG>(std::min<uint64_t>(ulSize, entry->size - ulOffset));
-    switch (SkfCheckRoom(n, pbOutData, pulOutLen, SkfShortBuffer::kReportSize)) {
-    case SkfRoom::kSizeOnly:
-        return SAR_OK;
-    case SkfRoom::kTooSmall:
-        return SAR_BUFFER_TOO_SMALL;
-    case SkfRoom::kDeliver:
-        break;
-    }
+    bool deliver = false;
+    sar = SkfCheckRoom(n, pbOutData, pulOutLen, SkfShortBuffer::kReportSize, &deliver);
+    if (sar != SAR_OK || !deliver) return sar;
     if (files.token().SelectFileEx(FileId(*entry)) != CKR_OK || n == 0) return SAR_FILEERR;
     if (files.token().cmdReadBinary(FileId(*entry), pbOutData, ulOffset, n) != CKR_OK) return SAR_FILEERR;
     *pulOutLen = n;

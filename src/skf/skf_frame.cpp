@@ -51,27 +51,24 @@ size_t SkfTextLen(const char* text, size_t limit) {
     return text ? strnlen(text, limit + 1) : 0;
 }
 
-SkfRoom SkfCheckRoom(ULONG n, const void* out, ULONG* pulSize, SkfShortBuffer rule) {
+ULONG SkfCheckRoom(ULONG n, const void* out, ULONG* pulSize, SkfShortBuffer rule, bool* deliver) {
+    *deliver = false;
     if (!out) {
         *pulSize = n;
-        return SkfRoom::kSizeOnly;
+        return SAR_OK;
     }
     if (*pulSize < n) {
         if (rule == SkfShortBuffer::kReportSize) *pulSize = n;
-        return SkfRoom::kTooSmall;
+        return SAR_BUFFER_TOO_SMALL;
     }
-    return SkfRoom::kDeliver;
+    *deliver = true;
+    return SAR_OK;
 }
 
 ULONG SkfPutBytes(const void* data, ULONG n, void* out, ULONG* pulSize, SkfShortBuffer rule) {
-    switch (SkfCheckRoom(n, out, pulSize, rule)) {
-    case SkfRoom::kSizeOnly:
-        return SAR_OK;
-    case SkfRoom::kTooSmall:
-        return SAR_BUFFER_TOO_SMALL;
-    case SkfRoom::kDeliver:
-        break;
-    }
+    bool deliver = false;
+    ULONG sar = SkfCheckRoom(n, out, pulSize, rule, &deliver);
+    if (sar != SAR_OK || !deliver) return sar;
     if (n) std::memcpy(out, data, n);
     *pulSize = n;
     return SAR_OK;
@@ -117,6 +114,12 @@ ULONG SkfDevice::Lock() {
     if (m_device->Lock() != CKR_OK) return SAR_UNKNOWNERR;
     m_hold.Set(m_device);
     return SAR_OK;
+}
+
+ULONG SkfDevice::LockWithDriver() {
+    ULONG sar = Lock();
+    if (sar != SAR_OK) return sar;
+    return token() ? SAR_OK : SAR_DEVICE_REMOVED;
 }
 
 CTokenBase* SkfDevice::token() const {

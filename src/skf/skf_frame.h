@@ -67,11 +67,11 @@ size_t SkfTextLen(const char* text, size_t limit);
 // receives the size (kReportSize) or stays as it was (kKeepSize). Otherwise the bytes are copied and
 // *pulSize = the size.
 enum class SkfShortBuffer { kReportSize, kKeepSize };
-enum class SkfRoom { kSizeOnly, kTooSmall, kDeliver };
-// The test alone, for data that the caller's buffer receives straight from the token: kDeliver means the
-// caller writes its n bytes and sets *pulSize = n itself.
-SkfRoom SkfCheckRoom(ULONG n, const void* out, ULONG* pulSize, SkfShortBuffer rule);
 ULONG SkfPutBytes(const void* data, ULONG n, void* out, ULONG* pulSize, SkfShortBuffer rule);
+// The test alone, for data that the caller's buffer receives straight from the token: SAR_OK with *deliver
+// true means the caller writes its n bytes and sets *pulSize = n itself; SAR_OK with *deliver false means
+// only the size was asked for (and is reported).
+ULONG SkfCheckRoom(ULONG n, const void* out, ULONG* pulSize, SkfShortBuffer rule, bool* deliver);
 
 // Sets every session of the slot to a login state word (SessionStateWord); see CP11SessionManager.
 void SkfSetSlotState(CK_SLOT_ID slotId, uint64_t state);
@@ -114,6 +114,9 @@ public:
 
     // The device lock, held until this object goes: SAR_OK, or SAR_UNKNOWNERR when it cannot be taken.
     ULONG Lock();
+    // The lock, then the device's driver: SAR_OK with token() set, SAR_UNKNOWNERR, or SAR_DEVICE_REMOVED when
+    // the device has no driver.
+    ULONG LockWithDriver();
     // Under the lock: the device's driver, null when it has none.
     CTokenBase* token() const;
     // Under the lock: the device record of the device's number, null when there is none.

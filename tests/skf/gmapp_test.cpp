@@ -17,10 +17,7 @@ using skftest::Checks;
 using skftest::ConnectWhenThere;
 using skftest::DeviceName;
 using skftest::InProcess;
-
-LPSTR S(const char* s) {
-    return const_cast<LPSTR>(s);
-}
+using skftest::S;
 
 class SkfApplicationTest : public vtoken::VirtualTokenTest {
 protected:

@@ -9,31 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "model/images.h"
 #include "pkcs11.h"
 #include "qv_settings.h"
 #include "skf.h"
 #include "skf_test.h"
 #include "test_support/openssl_oracle.h"
-#include "vtoken_fixture.h"
 
 namespace {
 
 using skftest::Checks;
 using skftest::DeviceName;
+using skftest::FormattedTokenTest;
 using skftest::InProcess;
-
-LPSTR S(const char* s) {
-    return const_cast<LPSTR>(s);
-}
-
-constexpr char kUserPin[] = "12345678";
-constexpr char kSoPin[] = "87654321";
-
-CK_FUNCTION_LIST* P11() {
-    CK_FUNCTION_LIST* list = nullptr;
-    return C_GetFunctionList(&list) == CKR_OK ? list : nullptr;
-}
+using skftest::kSoPin;
+using skftest::kUserPin;
+using skftest::P11;
+using skftest::S;
 
 std::vector<uint8_t> Bytes(const char* text) {
     return std::vector<uint8_t>(text, text + std::strlen(text));
@@ -48,27 +39,17 @@ std::string KeyFileImage(const std::vector<uint8_t>& key) {
     return vtoken::Hex(qvtest::OsslCipher(EVP_des_ede3_ecb(), triple, nullptr, key, true));
 }
 
-class SkfAuthTest : public vtoken::VirtualTokenTest {
+class SkfAuthTest : public FormattedTokenTest {
 protected:
-    bool PlugInSetUp() const override { return false; }
-    void SetUp() override {
-        vtoken::VirtualTokenTest::SetUp();
-        vtoken::model::ImageSpec spec;  // formatted, without applications; the default device key
-        m_tok = bus().PlugImage(vtoken::model::PreparedImage(spec));
-        ASSERT_TRUE(m_tok.Valid());
-    }
-    vtoken::VToken& tok() { return m_tok; }
+    // The token's device-authentication key.
     std::vector<uint8_t> DevAuthKey() {
         std::vector<uint8_t> record;
-        if (!m_tok.Record("dev/devauth", record) || record.size() != 17) return {};
+        if (!tok().Record("dev/devauth", record) || record.size() != 17) return {};
         return std::vector<uint8_t>(record.begin() + 1, record.end());
     }
-
-private:
-    vtoken::VToken m_tok;
 };
 
-// The device, its application (made when the token has none) and a read-write PKCS#11 session on its slot.
+// The device, its application and two PKCS#11 sessions on its slot, one read-write and one read-only.
 struct Client {
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
@@ -76,14 +57,9 @@ struct Client {
     CK_SESSION_HANDLE ro = 0;
 
     explicit Client(Checks& c, DWORD userRetries = 5) {
-        SKF_EXPECT_RV(c, SAR_OK, skftest::ConnectWhenThere(DeviceName(1), &dev));
-        if (SKF_OpenApplication(dev, S("APP1"), &app) != SAR_OK)
-            SKF_EXPECT_RV(c, SAR_OK,
-                          SKF_CreateApplication(dev, S("APP1"), S(kSoPin), 5, S(kUserPin), userRetries, 0xFF, &app));
-        CK_RV rv = P11()->C_Initialize(nullptr);
-        SKF_EXPECT(c, rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED);
-        SKF_EXPECT_RV(c, CKR_OK, P11()->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw));
-        SKF_EXPECT_RV(c, CKR_OK, P11()->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &ro));
+        app = skftest::OpenApp(c, userRetries, &dev);
+        rw = skftest::OpenSession(c, CKF_RW_SESSION);
+        ro = skftest::OpenSession(c, 0);
     }
     // The token's challenge and 8 zero bytes, encrypted in ECB under the key with OpenSSL's SM4.
     std::vector<uint8_t> Cryptogram(const std::vector<uint8_t>& key) {

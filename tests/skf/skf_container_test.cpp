@@ -4,56 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
-#include "model/images.h"
 #include "pkcs11.h"
 #include "pkcs11qv.h"
 #include "skf.h"
 #include "skf_test.h"
-#include "vtoken_fixture.h"
 
 namespace {
 
 using skftest::Checks;
 using skftest::DeviceName;
 using skftest::InProcess;
-using skftest::Stage;
+using skftest::FormattedTokenTest;
+using skftest::kUserPin;
+using skftest::OpenApp;
+using skftest::P11;
+using skftest::S;
 
-LPSTR S(const std::string& s) {
-    static std::deque<std::string> keep;  // references stay valid as it grows
-    keep.push_back(s);
-    return &keep.back()[0];
-}
-
-constexpr char kUserPin[] = "12345678";
-constexpr char kSoPin[] = "87654321";
-
-CK_FUNCTION_LIST* P11() {
-    CK_FUNCTION_LIST* list = nullptr;
-    return C_GetFunctionList(&list) == CKR_OK ? list : nullptr;
-}
-
-class SkfContainerTest : public vtoken::VirtualTokenTest {
-protected:
-    bool PlugInSetUp() const override { return false; }
-    void SetUp() override {
-        vtoken::VirtualTokenTest::SetUp();
-        vtoken::model::ImageSpec spec;  // formatted, without applications
-        ASSERT_TRUE(bus().PlugImage(vtoken::model::PreparedImage(spec)).Valid());
-    }
-};
-
-HAPPLICATION OpenApp(Checks& c) {
-    DEVHANDLE dev = nullptr;
-    SKF_EXPECT_RV(c, SAR_OK, skftest::ConnectWhenThere(DeviceName(1), &dev));
-    HAPPLICATION app = nullptr;
-    if (SKF_OpenApplication(dev, S("APP1"), &app) == SAR_OK) return app;
-    SKF_EXPECT_RV(c, SAR_OK, SKF_CreateApplication(dev, S("APP1"), S(kSoPin), 5, S(kUserPin), 5, 0xFF, &app));
-    return app;
-}
+class SkfContainerTest : public FormattedTokenTest {};
 
 void Login(Checks& c, HAPPLICATION app) {
     ULONG count = 0;
@@ -131,11 +101,7 @@ TEST_F(SkfContainerTest, ContainersAsPkcs11Objects) {
         HCONTAINER box = nullptr;
         SKF_EXPECT_RV(c, SAR_OK, SKF_CreateContainer(app, S("box"), &box));
 
-        CK_SESSION_HANDLE session = 0;
-        CK_RV rv = P11()->C_Initialize(nullptr);
-        SKF_EXPECT(c, rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED);
-        SKF_EXPECT_RV(c, CKR_OK, P11()->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                                     &session));
+        CK_SESSION_HANDLE session = skftest::OpenSession(c, CKF_RW_SESSION);
         CK_OBJECT_CLASS cls = CKO_CONTAINER;
         CK_ATTRIBUTE byClass = {CKA_CLASS, &cls, sizeof cls};
         SKF_EXPECT_RV(c, CKR_OK, P11()->C_FindObjectsInit(session, &byClass, 1));
@@ -184,35 +150,18 @@ TEST_F(SkfContainerTest, ContainersAsPkcs11Objects) {
 
 // The slot takes in what other processes wrote before it lists or opens containers.
 TEST_F(SkfContainerTest, SecondProcessSeesNewContainers) {
-    Stage* stage = Stage::Make();
-    ASSERT_NE(nullptr, stage);
-    SKF_EXPECT_SCENARIO(InProcess([] {
-        Checks c("creator");
-        OpenApp(c);
-        return c.Failures();
-    }));
-    pid_t reader = skftest::Start([&] {
-        Checks c("reader");
-        HAPPLICATION app = OpenApp(c);
-        SKF_EXPECT(c, List(c, app).empty());
-        stage->Set(1);
-        stage->WaitFor(2);
-        SKF_EXPECT(c, List(c, app) == std::string("shared\0\0", 8));
-        HCONTAINER box = nullptr;
-        SKF_EXPECT_RV(c, SAR_OK, SKF_OpenContainer(app, S("shared"), &box));
-        return c.Failures();
-    });
-    ASSERT_TRUE(stage->WaitFor(1));
-    SKF_EXPECT_SCENARIO(InProcess([] {
-        Checks c("writer");
-        HAPPLICATION app = OpenApp(c);
-        Login(c, app);
-        HCONTAINER box = nullptr;
-        SKF_EXPECT_RV(c, SAR_OK, SKF_CreateContainer(app, S("shared"), &box));
-        return c.Failures();
-    }));
-    stage->Set(2);
-    SKF_EXPECT_SCENARIO(skftest::Finish(reader));
+    SKF_EXPECT_SCENARIO(skftest::SeenAtOnceByAnotherProcess(
+        [](Checks& c, HAPPLICATION app) { SKF_EXPECT(c, List(c, app).empty()); },
+        [](Checks& c, HAPPLICATION app) {
+            Login(c, app);
+            HCONTAINER box = nullptr;
+            SKF_EXPECT_RV(c, SAR_OK, SKF_CreateContainer(app, S("shared"), &box));
+        },
+        [](Checks& c, HAPPLICATION app) {
+            SKF_EXPECT(c, List(c, app) == std::string("shared\0\0", 8));
+            HCONTAINER box = nullptr;
+            SKF_EXPECT_RV(c, SAR_OK, SKF_OpenContainer(app, S("shared"), &box));
+        }));
 }
 
 }  // namespace

@@ -3,56 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "model/images.h"
 #include "skf.h"
 #include "skf_test.h"
-#include "vtoken_fixture.h"
 
 namespace {
 
 using skftest::Checks;
 using skftest::DeviceName;
 using skftest::InProcess;
-using skftest::Stage;
+using skftest::FormattedTokenTest;
+using skftest::kSoPin;
+using skftest::kUserPin;
+using skftest::OpenApp;
+using skftest::S;
 
-LPSTR S(const std::string& s) {
-    static std::deque<std::string> keep;  // references stay valid as it grows
-    keep.push_back(s);
-    return &keep.back()[0];
-}
-
-constexpr char kUserPin[] = "12345678";
-constexpr char kSoPin[] = "87654321";
-
-class SkfFileTest : public vtoken::VirtualTokenTest {
-protected:
-    bool PlugInSetUp() const override { return false; }
-    void SetUp() override {
-        vtoken::VirtualTokenTest::SetUp();
-        vtoken::model::ImageSpec spec;  // formatted, without applications
-        m_tok = bus().PlugImage(vtoken::model::PreparedImage(spec));
-        ASSERT_TRUE(m_tok.Valid());
-    }
-    vtoken::VToken& tok() { return m_tok; }
-
-private:
-    vtoken::VToken m_tok;
-};
-
-// Connects to device 1 and opens its application, creating it when the token has none.
-HAPPLICATION OpenApp(Checks& c) {
-    DEVHANDLE dev = nullptr;
-    SKF_EXPECT_RV(c, SAR_OK, skftest::ConnectWhenThere(DeviceName(1), &dev));
-    HAPPLICATION app = nullptr;
-    if (SKF_OpenApplication(dev, S("APP1"), &app) == SAR_OK) return app;
-    SKF_EXPECT_RV(c, SAR_OK, SKF_CreateApplication(dev, S("APP1"), S(kSoPin), 5, S(kUserPin), 5, 0xFF, &app));
-    return app;
-}
+class SkfFileTest : public FormattedTokenTest {};
 
 std::string List(Checks& c, HAPPLICATION app) {
     char names[2048];
@@ -191,36 +160,19 @@ TEST_F(SkfFileTest, RightsPerLogin) {
 
 // Nothing of the directory is kept: a process with the application open sees another's new file at once.
 TEST_F(SkfFileTest, SecondProcessSeesNewFiles) {
-    Stage* stage = Stage::Make();
-    ASSERT_NE(nullptr, stage);
-    SKF_EXPECT_SCENARIO(InProcess([] {
-        Checks c("creator");
-        OpenApp(c);
-        return c.Failures();
-    }));
-    pid_t reader = skftest::Start([&] {
-        Checks c("reader");
-        HAPPLICATION app = OpenApp(c);
-        SKF_EXPECT(c, List(c, app) == std::string(1, '\0'));
-        stage->Set(1);
-        stage->WaitFor(2);
-        SKF_EXPECT(c, List(c, app) == std::string("shared\0\0", 8));
-        BYTE out[4];
-        ULONG len = sizeof out;
-        SKF_EXPECT_RV(c, SAR_OK, SKF_ReadFile(app, S("shared"), 0, 4, out, &len));
-        SKF_EXPECT(c, len == 4 && std::memcmp(out, "data", 4) == 0);
-        return c.Failures();
-    });
-    ASSERT_TRUE(stage->WaitFor(1));
-    SKF_EXPECT_SCENARIO(InProcess([] {
-        Checks c("writer");
-        HAPPLICATION app = OpenApp(c);
-        SKF_EXPECT_RV(c, SAR_OK, SKF_CreateFile(app, S("shared"), 4, 0xFF, 0xFF));
-        SKF_EXPECT_RV(c, SAR_OK, SKF_WriteFile(app, S("shared"), 0, reinterpret_cast<BYTE*>(S("data")), 4));
-        return c.Failures();
-    }));
-    stage->Set(2);
-    SKF_EXPECT_SCENARIO(skftest::Finish(reader));
+    SKF_EXPECT_SCENARIO(skftest::SeenAtOnceByAnotherProcess(
+        [](Checks& c, HAPPLICATION app) { SKF_EXPECT(c, List(c, app) == std::string(1, '\0')); },
+        [](Checks& c, HAPPLICATION app) {
+            SKF_EXPECT_RV(c, SAR_OK, SKF_CreateFile(app, S("shared"), 4, 0xFF, 0xFF));
+            SKF_EXPECT_RV(c, SAR_OK, SKF_WriteFile(app, S("shared"), 0, reinterpret_cast<BYTE*>(S("data")), 4));
+        },
+        [](Checks& c, HAPPLICATION app) {
+            SKF_EXPECT(c, List(c, app) == std::string("shared\0\0", 8));
+            BYTE out[4];
+            ULONG len = sizeof out;
+            SKF_EXPECT_RV(c, SAR_OK, SKF_ReadFile(app, S("shared"), 0, 4, out, &len));
+            SKF_EXPECT(c, len == 4 && std::memcmp(out, "data", 4) == 0);
+        }));
 }
 
 }  // namespace

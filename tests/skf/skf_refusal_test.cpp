@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,13 +38,8 @@ FILEATTRIBUTE g_attr;
 BOOL g_bool;
 HANDLE g_handle;
 
-LPSTR S(const std::string& s) {
-    static std::deque<std::string> keep;  // references stay valid as it grows
-    keep.push_back(s);
-    return &keep.back()[0];
-}
-
-const std::string kName = "APP1", kPin = "12345678", kSoPin = "87654321";
+using skftest::S;
+const std::string kName = skftest::kAppName, kPin = skftest::kUserPin, kSoPin = skftest::kSoPin;
 const std::string kLong31(31, 'n'), kPin5 = "12345", kPin17(17, '7');
 
 // Refusals of the application's creation; they come first, while the process may still create one.
