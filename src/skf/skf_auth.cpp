@@ -203,7 +203,7 @@ ULONG _SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
     uint8_t stored[kDevAuthKeyLen] = {0};
     Wiper wipe(stored, sizeof stored);
     DesEncryptEcb(stored, pbKeyValue, kDevAuthKeyLen, KeyFileKey());
-    if (token->SelectFileEx(kKeyFile) != CKR_OK) return SAR_FILEERR;
+    // The key file is the current file on both roads.
     return token->cmdWriteBinary(kKeyFile, 0, stored, sizeof stored) == CKR_OK ? SAR_OK : SAR_FILEERR;
 }
 
