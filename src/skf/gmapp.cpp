@@ -3,6 +3,7 @@
 // device's current application and opens a read-write session on its slot: that session's handle is the
 // HAPPLICATION, kept in the slot's m_hApplication.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "device/DummySlot.h"
@@ -119,14 +120,38 @@ ULONG OpenSelected(SkfDevice& dev, QVDev* record, const char* name, HAPPLICATION
     return SAR_OK;
 }
 
-// The device-handle test, the device lock and the device record: what every function here starts with.
-ULONG Reach(SkfDevice& dev, QVDev** record) {
-    if (dev.rv() != SAR_OK) return dev.rv();
-    ULONG sar = dev.Lock();
-    if (sar != SAR_OK) return sar;
-    *record = dev.record();
-    return *record ? SAR_OK : SAR_DEVICE_REMOVED;
-}
+// What every function here starts with: the device-handle test, the device record and the device lock. The
+// records are rebuilt under the environment mutex, which comes before the device lock and may be taken under
+// it by others: the record is copied under the mutex alone, and the functions work on the copy (what they
+// note in a record is this process's own, as the list's copy is).
+class DeviceRecord {
+public:
+    explicit DeviceRecord(DEVHANDLE hDev) : m_dev(hDev, SkfDevCheck::kUsable) {}
+
+    ULONG Reach() {
+        if (m_dev.rv() != SAR_OK) return m_dev.rv();
+        uint8_t bytes[qvdev::kRecordSize];
+        {
+            CProcessMutex* mutex = SkfEnv().GetMutex();
+            if (mutex->Lock() != QV_PLAT_OK) return SAR_UNKNOWNERR;
+            ProcessMutexHolder hold(mutex);
+            QVDev* shared = m_dev.record();
+            if (!shared) return SAR_DEVICE_REMOVED;
+            QVDev::toString(shared, bytes, sizeof bytes);
+        }
+        ULONG sar = m_dev.Lock();
+        if (sar != SAR_OK) return sar;
+        m_record.reset(QVDev::RealDev(bytes, sizeof bytes));
+        return m_record ? SAR_OK : SAR_DEVICE_REMOVED;
+    }
+    SkfDevice& dev() { return m_dev; }
+    CDummySlot& device() { return m_dev.device(); }
+    QVDev* record() const { return m_record.get(); }
+
+private:
+    SkfDevice m_dev;
+    std::unique_ptr<QVDev> m_record;
+};
 
 }  // namespace
 
@@ -140,11 +165,12 @@ ULONG _SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, 
         dwUserPinRetryCount == 0 || dwUserPinRetryCount > kMaxRetryCount || !IsRights(dwCreateFileRights))
         return SAR_INVALIDPARAMERR;
 
-    SkfDevice dev(hDev, SkfDevCheck::kUsable);
-    QVDev* record = nullptr;
-    ULONG sar = Reach(dev, &record);
+    DeviceRecord reach(hDev);
+    ULONG sar = reach.Reach();
     if (sar != SAR_OK) return sar;
-    CDummySlot& device = dev.device();
+    SkfDevice& dev = reach.dev();
+    QVDev* record = reach.record();
+    CDummySlot& device = reach.device();
 
     if (device.FindApplication(szAppName)) return SAR_APPLICATION_EXISTS;
     // One application per device through this interface.
@@ -187,13 +213,12 @@ ULONG _SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, 
 
 ULONG _SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
     if (!hDev || !pulSize) return SAR_INVALIDPARAMERR;
-    SkfDevice dev(hDev, SkfDevCheck::kUsable);
-    QVDev* record = nullptr;
-    ULONG sar = Reach(dev, &record);
+    DeviceRecord reach(hDev);
+    ULONG sar = reach.Reach();
     if (sar != SAR_OK) return sar;
 
     std::string names;
-    DList<QVApplication>& apps = dev.device().GetApplications();
+    DList<QVApplication>& apps = reach.device().GetApplications();
     for (QVApplication* app = apps.First(); app; app = apps.Next(app)) {
         if (app->m_index == 0) continue;
         names.append(app->m_name, StoredNameLen(app));
@@ -206,11 +231,12 @@ ULONG _SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
 
 ULONG _SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
     if (!hDev || !szAppName) return SAR_INVALIDPARAMERR;
-    SkfDevice dev(hDev, SkfDevCheck::kUsable);
-    QVDev* record = nullptr;
-    ULONG sar = Reach(dev, &record);
+    DeviceRecord reach(hDev);
+    ULONG sar = reach.Reach();
     if (sar != SAR_OK) return sar;
-    CDummySlot& device = dev.device();
+    SkfDevice& dev = reach.dev();
+    QVDev* record = reach.record();
+    CDummySlot& device = reach.device();
 
     // The application's SKF session ends first (the lock is recursive, so closing it takes it once more).
     DList<QVApplication>& apps = device.GetApplications();
@@ -235,10 +261,11 @@ ULONG _SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
 
 ULONG _SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {
     if (!hDev || !szAppName || !phApplication) return SAR_INVALIDPARAMERR;
-    SkfDevice dev(hDev, SkfDevCheck::kUsable);
-    QVDev* record = nullptr;
-    ULONG sar = Reach(dev, &record);
+    DeviceRecord reach(hDev);
+    ULONG sar = reach.Reach();
     if (sar != SAR_OK) return sar;
+    SkfDevice& dev = reach.dev();
+    QVDev* record = reach.record();
     if (!dev.device().FindApplication(szAppName)) return SAR_APPLICATION_NOT_EXISTS;
     return OpenSelected(dev, record, szAppName, phApplication);
 }

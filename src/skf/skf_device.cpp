@@ -75,15 +75,21 @@ ULONG _SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEven
     CK_RV rv = _WaitSlotEvent(0, &slotId, &event, nullptr, nullptr);
     if (rv != CKR_OK) return rv;
 
-    // Slot id 0 (a cancelled wait) gives device number 0, which no record has.
+    // Slot id 0 (a cancelled wait) gives device number 0, which no record has. The records are rebuilt under
+    // the environment mutex: the name is taken while it is held.
     const uint32_t number = static_cast<uint32_t>((slotId + 5) / 6);
-    QVDev* record = SkfEnv().GetDevice(static_cast<uint8_t>(number));
-    if (number == 0 || !record) {
-        *pulEvent = 0;
-        return SAR_OK;
+    char name[kEventNameCapacity] = {0};
+    {
+        CProcessMutex* mutex = SkfEnv().GetMutex();
+        if (mutex->Lock() != QV_PLAT_OK) return SAR_FAIL;
+        ProcessMutexHolder hold(mutex);
+        QVDev* record = SkfEnv().GetDevice(static_cast<uint8_t>(number));
+        if (number == 0 || !record) {
+            *pulEvent = 0;
+            return SAR_OK;
+        }
+        std::snprintf(name, sizeof name, "%s %u", record->GetReaderName(), number);
     }
-    char name[kEventNameCapacity];
-    std::snprintf(name, sizeof name, "%s %u", record->GetReaderName(), number);
     const ULONG size = static_cast<ULONG>(std::strlen(name)) + 1;
     sar = SkfPutBytes(name, size, szDevName, pulDevNameLen, SkfShortBuffer::kReportSize);
     if (sar != SAR_OK) {

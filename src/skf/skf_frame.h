@@ -119,7 +119,8 @@ public:
     ULONG LockWithDriver();
     // Under the lock: the device's driver, null when it has none.
     CTokenBase* token() const;
-    // Under the lock: the device record of the device's number, null when there is none.
+    // The device record of the device's number, null when there is none. The records are rebuilt under the
+    // environment mutex: the caller holds it while it uses the record.
     QVDev* record() const;
 
 private:
