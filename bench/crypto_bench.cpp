@@ -49,7 +49,7 @@ void AddSm3(qvbench::Table& table) {
                        Sm3Init(&ctx, 256);
                        Sm3Update(&ctx, msg->data(), uint32_t(msg->size()));
                        Sm3Final(out, &ctx);
-                       qvbench::Keep(out);
+                       benchmark::DoNotOptimize(out);
                        return true;
                    },
                    [msg, evp] {
@@ -58,7 +58,7 @@ void AddSm3(qvbench::Table& table) {
                        bool ok = EVP_DigestInit_ex(evp->ctx, evp->md, nullptr) == 1 &&
                                  EVP_DigestUpdate(evp->ctx, msg->data(), msg->size()) == 1 &&
                                  EVP_DigestFinal_ex(evp->ctx, out, &len) == 1;
-                       qvbench::Keep(out);
+                       benchmark::DoNotOptimize(out);
                        return ok;
                    },
                    1.0});
@@ -89,7 +89,7 @@ struct Sm4Fixture {
     bool Evp() {
         int len = 0;
         bool ok = EVP_CipherUpdate(ctx, buf.data(), &len, buf.data(), int(buf.size())) == 1;
-        qvbench::Keep(buf[0]);
+        benchmark::DoNotOptimize(buf[0]);
         return ok && len == int(buf.size());
     }
 };
@@ -99,7 +99,7 @@ void AddSm4(qvbench::Table& table) {
     table.Add({"SM4 ECB encrypt", SizeText(kSm4Bytes),
                [ecb] {
                    for (size_t b = 0; b < kSm4Bytes; b += 16) Sms4CryptBlock(&ecb->buf[b], &ecb->buf[b], ecb->encryptKeys);
-                   qvbench::Keep(ecb->buf[0]);
+                   benchmark::DoNotOptimize(ecb->buf[0]);
                    return true;
                },
                [ecb] { return ecb->Evp(); }, 1.0});
@@ -115,7 +115,7 @@ void AddSm4(qvbench::Table& table) {
                        Sms4CryptBlock(block, block, cbcEnc->encryptKeys);
                        memcpy(chain, block, 16);
                    }
-                   qvbench::Keep(cbcEnc->buf[0]);
+                   benchmark::DoNotOptimize(cbcEnc->buf[0]);
                    return true;
                },
                [cbcEnc] { return cbcEnc->Evp(); }, 1.0});
@@ -131,7 +131,7 @@ void AddSm4(qvbench::Table& table) {
                        for (int i = 0; i < 16; ++i) block[i] ^= chain[i];
                        memcpy(chain, next, 16);
                    }
-                   qvbench::Keep(cbcDec->buf[0]);
+                   benchmark::DoNotOptimize(cbcDec->buf[0]);
                    return true;
                },
                [cbcDec] { return cbcDec->Evp(); }, 1.0});
@@ -178,14 +178,14 @@ void AddSm2(qvbench::Table& table) {
                [f] {
                    uint8_t sig[64];
                    bool ok = Sm2SoftSign(f->d, f->e, 32, sig) == 64;
-                   qvbench::Keep(sig);
+                   benchmark::DoNotOptimize(sig);
                    return ok;
                },
                [f] {
                    uint8_t sig[80];
                    size_t len = sizeof sig;
                    bool ok = EVP_PKEY_sign(f->signCtx, sig, &len, f->e, 32) == 1;
-                   qvbench::Keep(sig);
+                   benchmark::DoNotOptimize(sig);
                    return ok;
                },
                6.0});
@@ -195,14 +195,14 @@ void AddSm2(qvbench::Table& table) {
                [f] {
                    uint8_t ct[32 + SM2_CIPHERTEXT_OVERHEAD];
                    bool ok = Sm2SoftEncrypt(f->pub, f->plain, 32, ct) == int(sizeof ct);
-                   qvbench::Keep(ct);
+                   benchmark::DoNotOptimize(ct);
                    return ok;
                },
                [f] {
                    uint8_t ct[256];
                    size_t len = sizeof ct;
                    bool ok = EVP_PKEY_encrypt(f->encryptCtx, ct, &len, f->plain, 32) == 1;
-                   qvbench::Keep(ct);
+                   benchmark::DoNotOptimize(ct);
                    return ok;
                },
                10.0});
@@ -210,14 +210,14 @@ void AddSm2(qvbench::Table& table) {
                [f] {
                    uint8_t out[32];
                    bool ok = Sm2SoftDecrypt(f->d, f->ours.data(), uint32_t(f->ours.size()), out) == 32;
-                   qvbench::Keep(out);
+                   benchmark::DoNotOptimize(out);
                    return ok;
                },
                [f] {
                    uint8_t out[64];
                    size_t len = sizeof out;
                    bool ok = EVP_PKEY_decrypt(f->decryptCtx, out, &len, f->theirs.data(), f->theirs.size()) == 1;
-                   qvbench::Keep(out);
+                   benchmark::DoNotOptimize(out);
                    return ok && len == 32;
                },
                6.5});
@@ -257,7 +257,7 @@ struct CurveFixture {
     bool OursAffine(const qvsm2::JPoint& r) {
         qvsm2::APoint out;
         bool ok = qvsm2::PointToAffine(out, r) != 0;
-        qvbench::Keep(out);
+        benchmark::DoNotOptimize(out);
         return ok;
     }
     bool TheirsAffine() { return EC_POINT_get_affine_coordinates(group, result, x, y, ctx) == 1; }
@@ -272,7 +272,7 @@ void AddSm2Parts(qvbench::Table& table) {
     table.Add({"SM2 field multiply", "",
                [f] {
                    qvsm2::FeMul(f->fa, f->fa, f->fb);
-                   qvbench::Keep(f->fa);
+                   benchmark::DoNotOptimize(f->fa);
                    return true;
                },
                [f] { return BN_mod_mul_montgomery(f->a, f->a, f->b, f->mont, f->ctx) == 1; }, 0});

@@ -94,7 +94,7 @@ void ObjectRows(qvbench::Table& table) {
                    CK_BYTE* block = nullptr;
                    CK_ULONG len = 0;
                    bool ok = key->GetObjBlock(&block, &len, 0);
-                   qvbench::Keep(block);
+                   benchmark::DoNotOptimize(block);
                    return ok;
                },
                {}, 0});
@@ -118,7 +118,7 @@ void ObjectRows(qvbench::Table& table) {
                    [f] {
                        size_t found = 0;
                        for (const auto& o : f->objects) found += o->MatchTemplate(f->search) ? 1 : 0;
-                       qvbench::Keep(found);
+                       benchmark::DoNotOptimize(found);
                        return found <= f->objects.size();
                    },
                    {}, 0});

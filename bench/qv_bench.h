@@ -1,10 +1,11 @@
-// The benchmark table: every bench/*.cpp adds rows, and one program measures them and prints one table.
+// The benchmark programs' shared part: every bench/*.cpp is a Google Benchmark program of its own, linked with the
+// main and the table reporter of qv_bench.cpp, which run the benchmarks in repetitions in random interleaving and
+// print one compact table: operation, size, ours, OpenSSL, ratio, goal (and counters as a note).
 //
-// A row is one operation of ours, optionally beside the same operation of a reference (OpenSSL 3.0). Both
-// sides run in alternating rounds (ours first in one round, the reference first in the next), each round long
-// enough for the clock; the table shows the median time per call of each side and the median of the
-// per-round ratios reference / ours (higher is faster), so a machine that is busy for part of the run moves
-// both sides alike.
+// A source adds benchmarks either as plain Google Benchmark functions (BENCHMARK(BM_...)), each a row of its own,
+// or as rows of ours beside a reference (OpenSSL 3.0): such a row is one benchmark, "<operation> <size>", that
+// times both sides in alternating rounds, and the table shows their medians side by side with the ratio
+// reference / ours (higher is faster) and the goal that ratio should reach.
 //
 //   static void Rows(qvbench::Table& table) {
 //       auto fixture = std::make_shared<Fixture>();
@@ -13,13 +14,14 @@
 //   }
 //   QV_BENCH_ROWS(Rows)
 //
-// A call returns false when the operation failed; the row then reports the failure instead of a figure.
+// A call returns false when the operation failed; the benchmark then stops with an error and the row says so.
 #ifndef QV_BENCH_H
 #define QV_BENCH_H
 
+#include <benchmark/benchmark.h>
+
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace qvbench {
 
@@ -31,27 +33,19 @@ struct Row {
     double goal = 0;                   // the ratio the row should reach; 0 for none
 };
 
+// Registers each row's benchmarks as it is added.
 class Table {
 public:
-    void Add(Row row) { m_rows.push_back(std::move(row)); }
-    std::vector<Row>& rows() { return m_rows; }
-
-private:
-    std::vector<Row> m_rows;
+    void Add(Row row);
 };
 
 using RowSource = void (*)(Table&);
 
-// Registers a function that adds rows; the program calls it once, before measuring.
+// Registers a function that adds rows; main calls it once, before the benchmarks run, so fixtures are built
+// only in the program that runs them.
 struct RegisterRows {
     explicit RegisterRows(RowSource source);
 };
-
-// Keeps the compiler from dropping a computation whose result is otherwise unused.
-template <class T>
-inline void Keep(const T& value) {
-    __asm__ __volatile__("" : : "r"(&value) : "memory");
-}
 
 }  // namespace qvbench
 

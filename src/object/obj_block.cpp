@@ -6,25 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "share/source/byte_order.h"
 #include "share/source/byte_reader.h"
 
 namespace {
-
-void putU16le(CK_BYTE* p, uint16_t v) {
-    p[0] = CK_BYTE(v);
-    p[1] = CK_BYTE(v >> 8);
-}
-
-void putU32le(CK_BYTE* p, uint32_t v) {
-    p[0] = CK_BYTE(v);
-    p[1] = CK_BYTE(v >> 8);
-    p[2] = CK_BYTE(v >> 16);
-    p[3] = CK_BYTE(v >> 24);
-}
-
-uint32_t getU32le(const CK_BYTE* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 struct AttrRecord {
     uint32_t type;
@@ -36,11 +21,11 @@ struct AttrRecord {
 // high half is zero are the same number from a writer with a wide CK_ULONG. Any other length is corrupt.
 bool recordULong(const AttrRecord& rec, uint32_t& number) {
     if (rec.length == 4) {
-        number = getU32le(rec.value);
+        number = LoadLe32(rec.value);
         return true;
     }
-    if (rec.length == 8 && getU32le(rec.value + 4) == 0) {
-        number = getU32le(rec.value);
+    if (rec.length == 8 && LoadLe32(rec.value + 4) == 0) {
+        number = LoadLe32(rec.value);
         return true;
     }
     return false;
@@ -83,18 +68,18 @@ bool CP11ObjBase::GetObjBlock(CK_BYTE** block, CK_ULONG* length, CK_ULONG /*unus
 
     m_block.resize(size_t(bound));
     CK_BYTE* out = m_block.data();
-    putU16le(out, uint16_t(m_ulObjId));
+    StoreLe16(out, uint16_t(m_ulObjId));
     size_t pos = 2;
     for (const auto& entry : m_attrs) {
         const CP11ObjAttr* attr = entry.second;
         if (attr->Length() == 0 || isPlacementAttr(entry.first)) continue;
-        putU32le(out + pos, entry.first);
+        StoreLe32(out + pos, entry.first);
         if (obj_IsULongAttr(entry.first)) {
-            putU32le(out + pos + 4, 4);
-            putU32le(out + pos + 8, attr->GetULong());
+            StoreLe32(out + pos + 4, 4);
+            StoreLe32(out + pos + 8, attr->GetULong());
             pos += 12;
         } else {
-            putU32le(out + pos + 4, attr->Length());
+            StoreLe32(out + pos + 4, attr->Length());
             std::memcpy(out + pos + 8, attr->GetValue(), attr->Length());
             pos += 8 + attr->Length();
         }
@@ -239,6 +224,6 @@ bool obj_GetAttrValue<unsigned char, uint32_t>(const unsigned char* block, CK_UL
     CK_ATTRIBUTE found;
     if (!out || !obj_GetAttr(block, size, type, &found)) return false;
     if (found.ulValueLen < 4) return false;
-    *out = getU32le(static_cast<const CK_BYTE*>(found.pValue));
+    *out = LoadLe32(static_cast<const CK_BYTE*>(found.pValue));
     return true;
 }

@@ -6,20 +6,13 @@
 
 #include "object/obj_digest.h"
 #include "object/obj_slot.h"
+#include "share/source/byte_order.h"
 #include "share/source/utils.h"
 #include "slot/RealSlot.h"
 
 namespace {
 
 bool contains(const std::string& s, const char* marker) { return s.find(marker) != std::string::npos; }
-
-uint32_t loadLe32(const CK_BYTE* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void storeLe32(CK_BYTE* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i, v >>= 8) p[i] = CK_BYTE(v);
-}
 
 }  // namespace
 
@@ -89,7 +82,7 @@ CP11ObjAttr* CP11Obj_Container::_Value() {
 CK_ULONG CP11Obj_Container::GetCtnObjID(CK_ULONG index) {
     CP11ObjAttr* value = _Value();
     if (!value || index < 1 || index > kEntries) return 0;
-    return loadLe32(value->GetValue() + 4 * (index - 1));
+    return LoadLe32(value->GetValue() + 4 * (index - 1));
 }
 
 CK_RV CP11Obj_Container::SetCtnObjID(CK_ULONG index, CK_ULONG id) {
@@ -97,7 +90,7 @@ CK_RV CP11Obj_Container::SetCtnObjID(CK_ULONG index, CK_ULONG id) {
     if (!GetAttr(CKA_VALUE)) return CKR_TEMPLATE_INCOMPLETE;
     CP11ObjAttr* value = _Value();
     if (!value) return CKR_TEMPLATE_INCONSISTENT;
-    storeLe32(value->GetValue() + 4 * (index - 1), uint32_t(id));
+    StoreLe32(value->GetValue() + 4 * (index - 1), uint32_t(id));
     return CKR_OK;
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "share/source/byte_order.h"
+
 namespace {
 
 bool listed(CK_MECHANISM_TYPE type, std::initializer_list<CK_MECHANISM_TYPE> types) {
@@ -44,14 +46,17 @@ const_DES_cblock* asConstBlock(const CK_BYTE* p) {
 // The chained modes work on whole blocks: OpenSSL would write a whole block for a partial one.
 long wholeBlocks(CK_ULONG length) { return long(length - length % 8); }
 
+// The first n (1..4) bytes of a little-endian word: a feedback piece shorter than a word is its low bytes.
 uint32_t loadLe(const CK_BYTE* p, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
+    CK_BYTE word[4] = {0, 0, 0, 0};
+    std::memcpy(word, p, size_t(n));
+    return LoadLe32(word);
 }
 
 void storeLe(uint32_t v, CK_BYTE* p, int n) {
-    for (int i = 0; i < n; ++i, v >>= 8) p[i] = CK_BYTE(v);
+    CK_BYTE word[4];
+    StoreLe32(word, v);
+    std::memcpy(p, word, size_t(n));
 }
 
 }  // namespace

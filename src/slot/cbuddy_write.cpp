@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "object/obj_container.h"
 #include "slot/RealSlot.h"
 #include "slot/cbuddy.h"
 #include "slot/slot_event.h"
@@ -297,6 +298,8 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj) {
     if (rv != CKR_OK) return rv;
     rv = _DeleteBlock(AreaOf(obj), path->GetOffset());
     if (rv != CKR_OK) return rv;
+    // The container's record is rewritten without the object, and both changes go in one write-back.
+    (void)m_pSlot->DeleteContainer(obj, 0);
     return Flush();
 }
 
@@ -318,9 +321,44 @@ CK_RV CBuddyStore::RewriteObject(CP11ObjBase* obj) {
     return CKR_OK;
 }
 
-// Containers and their members are removed together once the slot finds containers by name; until then no
-// container can be named here.
-CK_RV CBuddyStore::DeleteContainerObjects(const char* /*containerName*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
+// The members' blocks and the container's go in one write-back. A member that cannot be removed stops the
+// removal; the members removed before it stay removed in the cache and reach the token with the next flush.
+CK_RV CBuddyStore::DeleteContainerObjects(const char* containerName) {
+    if (!m_pSlot || !containerName) return CKR_ARGUMENTS_BAD;
+    CP11Obj_Container* container = m_pSlot->GetContainer(containerName, true);
+    if (!container) return CKR_OK;
+    CSlot::ObjMap& objects = m_pSlot->GetObjMap();
+    const CK_ULONG containerHandle = container->GetHandle();
+    if (objects.count(containerHandle) == 0) return CKR_OBJECT_HANDLE_INVALID;
+    const uint32_t slotId = SlotIdOf(m_pSlot);
+    for (CK_ULONG entry = 1; entry <= CP11Obj_Container::kEntries; ++entry) {
+        const CK_ULONG id = container->GetCtnObjID(entry);
+        auto member = id ? objects.find(id) : objects.end();
+        if (member == objects.end() || member->second == container) continue;
+        CP11ObjBase* obj = member->second;
+        if (!obj->IsOnToken()) return CKR_GENERAL_ERROR;
+        (void)GetKeyObjID(obj, false);
+        auto* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
+        if (!path) return CKR_GENERAL_ERROR;
+        CK_RV rv = DeleteObjBlock(obj->IsPrivate() ? CK_FALSE : CK_TRUE, path->GetOffset());
+        if (rv != CKR_OK) {
+            (void)GetKeyObjID(obj, true);
+            return rv;
+        }
+        objects.erase(member);
+        delete obj;
+        SlotEventMessage deleted(slotId, kEvObjectDeleted, uint32_t(id));
+    }
+    auto* path = dynamic_cast<CBuddyPath*>(container->GetPath());
+    if (!path) return CKR_GENERAL_ERROR;
+    CK_RV rv = DeleteObjBlock(CK_TRUE, path->GetOffset());
+    if (rv != CKR_OK) return rv;
+    objects.erase(containerHandle);
+    rv = Flush();
+    if (rv == CKR_OK) SlotEventMessage deleted(slotId, kEvObjectDeleted, uint32_t(containerHandle));
+    delete container;
+    return rv;
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Write-back

@@ -83,6 +83,17 @@ protected:
         FeToBytes(bytes, a);
         return Text(FromBytes(bytes).get());
     }
+    // a holds value (mod p); its inverse agrees with BIGNUM's, and 0 gives 0.
+    void ExpectInverse(const Fe& a, const BIGNUM* value) {
+        Fe r;
+        FeInv(r, a);
+        if (BN_is_zero(value)) {
+            EXPECT_EQ("0", FeText(r)) << "inverse of 0";
+            return;
+        }
+        Bn expect(BN_mod_inverse(nullptr, value, kP.get(), ctx.get()));
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "inverse";
+    }
 };
 
 TEST_F(Sm2FieldTest, OperationsAgreeWithBignum) {
@@ -99,13 +110,7 @@ TEST_F(Sm2FieldTest, OperationsAgreeWithBignum) {
             FeNeg(r, fa);
             BN_mod_sub(expect.get(), kP.get(), a.get(), kP.get(), ctx.get());
             EXPECT_EQ(Text(expect.get()), FeText(r)) << "negation";
-            FeInv(r, fa);
-            if (BN_is_zero(a.get())) {
-                EXPECT_EQ("0", FeText(r)) << "inverse of 0";
-            } else {
-                BN_mod_inverse(expect.get(), a.get(), kP.get(), ctx.get());
-                EXPECT_EQ(Text(expect.get()), FeText(r)) << "inverse";
-            }
+            ExpectInverse(fa, a.get());
             EXPECT_EQ(BN_is_zero(a.get()) ? ~uint64_t(0) : 0u, FeIsZero(fa));
         }
         for (const auto& b : values) {
@@ -161,7 +166,53 @@ TEST_F(Sm2FieldTest, UnreducedSumsOfSixteen) {
         FeNeg(r, sa);
         BN_mod_sub(expect.get(), kP.get(), sixteenA.get(), kP.get(), ctx.get());
         EXPECT_EQ(Text(expect.get()), FeText(r)) << "negation";
+        ExpectInverse(sa, sixteenA.get());
         EXPECT_EQ(BN_is_zero(sixteenA.get()) ? ~uint64_t(0) : 0u, FeIsZero(sa));
+    }
+}
+
+// a b - c d with a single reduction, as the point formulas use it: plain operands, a difference below zero (a
+// or b zero), equal products, and c as the unreduced sum 8 c that the doubling passes.
+TEST_F(Sm2FieldTest, MultiplySubtractAgreesWithBignum) {
+    auto values = EdgeValues(kP.get());
+    Bn expect(BN_new()), cd(BN_new()), eight(BN_new());
+    BN_set_word(eight.get(), 8);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const BIGNUM* a = values[i].get();
+        const BIGNUM* b = values[(i + 3) % values.size()].get();
+        const BIGNUM* c = values[(i + 7) % values.size()].get();
+        const BIGNUM* d = values[(i + 11) % values.size()].get();
+        SCOPED_TRACE("a = " + Text(a) + ", b = " + Text(b) + ", c = " + Text(c) + ", d = " + Text(d));
+        Fe fa = ToFe(a), fb = ToFe(b), fc = ToFe(c), fd = ToFe(d), r;
+        BN_mod_mul(expect.get(), a, b, kP.get(), ctx.get());
+        BN_mod_mul(cd.get(), c, d, kP.get(), ctx.get());
+        BN_mod_sub(expect.get(), expect.get(), cd.get(), kP.get(), ctx.get());
+        FeMulSub(r, fa, fb, fc, fd);
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "a b - c d";
+        FeMulSub(r, fa, fb, fa, fb);
+        EXPECT_EQ("0", FeText(r)) << "a b - a b";
+        const Fe zero = {{0, 0, 0, 0, 0}};
+        FeMulSub(r, zero, fb, fc, fd);
+        BN_mod_sub(expect.get(), kP.get(), cd.get(), kP.get(), ctx.get());
+        BN_nnmod(expect.get(), expect.get(), kP.get(), ctx.get());
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "0 - c d";
+        Fe c8;
+        FeAdd(c8, fc, fc);
+        FeAdd(c8, c8, c8);
+        FeAdd(c8, c8, c8);
+        FeMulSub(r, fa, fb, c8, fc);
+        BN_mod_mul(expect.get(), a, b, kP.get(), ctx.get());
+        BN_mod_sqr(cd.get(), c, kP.get(), ctx.get());
+        BN_mod_mul(cd.get(), cd.get(), eight.get(), kP.get(), ctx.get());
+        BN_mod_sub(expect.get(), expect.get(), cd.get(), kP.get(), ctx.get());
+        EXPECT_EQ(Text(expect.get()), FeText(r)) << "a b - 8 c^2";
+        // The result is normal: a sum of sixteen of them is a valid factor.
+        Fe sum = r;
+        for (int k = 1; k < 16; ++k) FeAdd(sum, sum, r);
+        FeMul(sum, sum, sum);
+        BN_mod_lshift(cd.get(), expect.get(), 4, kP.get(), ctx.get());
+        BN_mod_sqr(cd.get(), cd.get(), kP.get(), ctx.get());
+        EXPECT_EQ(Text(cd.get()), FeText(sum)) << "(16 (a b - 8 c^2))^2";
     }
 }
 
@@ -236,6 +287,25 @@ TEST_F(Sm2ScalarTest, OperationsAgreeWithBignum) {
             BN_mod_sub(expect.get(), a.get(), b.get(), kN.get(), ctx.get());
             ASSERT_EQ(Text(expect.get()), ScText(r)) << "difference";
         }
+    }
+}
+
+// The inversions' divsteps take a different path for every input: many random values mod p and mod n, each
+// times its inverse.
+TEST_F(Sm2ScalarTest, InversesOfRandomValues) {
+    Bn v(BN_new()), w(BN_new());
+    const std::string one = Text(BN_value_one());
+    for (int i = 0; i < 2000; ++i) {
+        BN_rand_range(v.get(), kP.get());
+        BN_rand_range(w.get(), kN.get());
+        Fe a = ToFe(v.get()), fieldInverse, fieldProduct;
+        FeInv(fieldInverse, a);
+        FeMul(fieldProduct, fieldInverse, a);
+        ASSERT_EQ(BN_is_zero(v.get()) ? "0" : one, FeText(fieldProduct)) << "mod p: " << Text(v.get());
+        Sc b = ToSc(w.get()), scalarInverse, scalarProduct;
+        ScInv(scalarInverse, b);
+        ScMul(scalarProduct, scalarInverse, b);
+        ASSERT_EQ(BN_is_zero(w.get()) ? "0" : one, ScText(scalarProduct)) << "mod n: " << Text(w.get());
     }
 }
 

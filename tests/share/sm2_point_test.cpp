@@ -90,7 +90,7 @@ using Point = std::unique_ptr<EC_POINT, PointFree>;
 // Scalars where windowed multiplication has its edge cases.
 std::vector<Bn> EdgeScalars() {
     std::vector<Bn> out;
-    for (const char* h : {"0", "1", "2", "3", "10", "1F", "20", "FFFFFFFFFFFFFFFF",
+    for (const char* h : {"0", "1", "2", "3", "10", "1F", "20", "3F", "40", "FFFFFFFFFFFFFFFF",
                           "8000000000000000000000000000000000000000000000000000000000000000",
                           "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}) {
         BIGNUM* b = nullptr;
@@ -195,6 +195,47 @@ TEST_F(Sm2PointTest, MultiplicationsAgreeWithOpenSsl) {
             EXPECT_EQ("infinity", Text(r)) << "[k]G + [n - k]G";
         }
     }
+}
+
+// The public double multiplication meets the point at infinity part-way when the two parts cancel: with Q = -G,
+// s = 2^100 + 5 and t = 2^100 + 3, the sum is infinity right after the digits at bit 100 and ends at 2G.
+TEST_F(Sm2PointTest, DoubleMultiplicationThroughInfinity) {
+    Bn one(BN_new()), minusOne(BN_new());
+    BN_one(one.get());
+    BN_sub(minusOne.get(), EC_GROUP_get0_order(group), one.get());
+    Point minusG(Mul(minusOne.get(), nullptr, nullptr));
+    APoint q = FromEc(minusG.get());
+    Sc s = {{5, 0, 0, 0}}, t = {{3, 0, 0, 0}};
+    s.v[1] = t.v[1] = uint64_t(1) << 36;  // 2^100
+    JPoint r;
+    MulBaseAndPointPublic(r, s, t, q);
+    Bn two(BN_new());
+    BN_set_word(two.get(), 2);
+    Point twoG(Mul(two.get(), nullptr, nullptr));
+    EXPECT_EQ(Text(twoG.get()), Text(r));
+    MulBaseAndPointPublic(r, s, s, q);
+    EXPECT_EQ("infinity", Text(r));
+}
+
+// Two points to affine form with one inversion; one of them at infinity gives zero for both.
+TEST_F(Sm2PointTest, TwoPointsToAffine) {
+    Bn k(RandomScalarBn()), j(RandomScalarBn());
+    Point pk(Mul(k.get(), nullptr, nullptr)), pj(Mul(j.get(), nullptr, nullptr));
+    JPoint a, b, infinity = {kFeOne, kFeOne, Fe{}};
+    PointFromAffine(a, FromEc(pk.get()));
+    PointDouble(b, a);
+    PointAddCt(b, b, a);  // 3 [k]G with Z != 1
+    PointFromAffine(a, FromEc(pj.get()));
+    PointDouble(a, a);    // 2 [j]G
+    APoint ra, rb;
+    ASSERT_NE(0u, PointsToAffine(ra, a, rb, b));
+    uint8_t xy[64];
+    PointToBytes(xy, ra);
+    EXPECT_EQ(Text(a), Hex(xy, 64));
+    PointToBytes(xy, rb);
+    EXPECT_EQ(Text(b), Hex(xy, 64));
+    EXPECT_EQ(0u, PointsToAffine(ra, a, rb, infinity));
+    EXPECT_EQ(0u, PointsToAffine(ra, infinity, rb, b));
 }
 
 TEST_F(Sm2PointTest, PublicPointDecoding) {

@@ -225,18 +225,19 @@ size_t EncryptMessage(const uint8_t publicKey[64], const uint8_t* data, size_t l
     for (int attempt = 0; attempt < kMaxEncryptAttempts && !done; ++attempt) {
         Sc k;
         if (!RandomScalar(k)) break;
-        JPoint q;
-        APoint a;
-        MulBase(q, k);
-        PointToAffine(a, q);
+        JPoint kG, kP;
+        APoint a, b;
+        MulBase(kG, k);
+        MulPoint(kP, k, p);
+        PointsToAffine(a, kG, b, kP);  // k in [1, n - 1] and P of order n: both finite
         c1[0] = 0x04;
         PointToBytes(c1 + 1, a);
-        MulPoint(q, k, p);
-        PointToAffine(a, q);
-        PointToBytes(xy, a);
+        PointToBytes(xy, b);
         CtWipe(&k, sizeof k);
-        CtWipe(&q, sizeof q);
+        CtWipe(&kG, sizeof kG);
+        CtWipe(&kP, sizeof kP);
         CtWipe(&a, sizeof a);
+        CtWipe(&b, sizeof b);
         if (!KeyStream(xy, length, stream.data())) break;
         done = !CtPublicBool(AllZero(stream.data(), length));  // an all-zero key stream means: another k
     }

@@ -1,43 +1,9 @@
 // Field inversion and the byte forms of field elements.
 #include "share/SM2/sm2_field.h"
 
+#include "share/SM2/sm2_inverse.h"
+
 namespace qvsm2 {
-
-void FeInv(Fe& r, const Fe& a) {
-    // p - 2 in binary, from the top: 31 ones, a zero, 128 ones, 32 zeros, 62 ones, then 0 1.
-    // x_k below is a^(2^k - 1).
-    Fe x2, x3, x6, x12, x24, x30, x31, x32, t;
-    FeSqr(t, a);
-    FeMul(x2, t, a);
-    FeSqr(t, x2);
-    FeMul(x3, t, a);
-    FeSqrN(t, x3, 3);
-    FeMul(x6, t, x3);
-    FeSqrN(t, x6, 6);
-    FeMul(x12, t, x6);
-    FeSqrN(t, x12, 12);
-    FeMul(x24, t, x12);
-    FeSqrN(t, x24, 6);
-    FeMul(x30, t, x6);
-    FeSqr(t, x30);
-    FeMul(x31, t, a);
-    FeSqr(t, x31);
-    FeMul(x32, t, a);
-
-    Fe acc;
-    FeSqr(acc, x31);  // 31 ones, 0
-    for (int i = 0; i < 4; ++i) {  // 128 ones
-        FeSqrN(acc, acc, 32);
-        FeMul(acc, acc, x32);
-    }
-    FeSqrN(acc, acc, 32);  // 32 zeros
-    FeSqrN(acc, acc, 32);  // 62 ones
-    FeMul(acc, acc, x32);
-    FeSqrN(acc, acc, 30);
-    FeMul(acc, acc, x30);
-    FeSqrN(acc, acc, 2);  // 0 1
-    FeMul(r, acc, a);
-}
 
 namespace {
 
@@ -58,6 +24,21 @@ void FromLimbs(uint64_t x[4], const Fe& a) {
 }
 
 }  // namespace
+
+void FeInv(Fe& r, const Fe& a) {
+    // The integer x = a R below p is inverted; a product with R^3 (plain) gives x^-1 R^3 / R = a^-1 R.
+    static constexpr Fe kFeR3 = {
+        {0x1200000016000ull, 0xFFFFFF8000000ull, 0x000C0000000EFull, 0x90000000A0000ull, 0x00001B0000000ull}};
+    Fe c;
+    FeCanonical(c, a);
+    uint64_t x[4];
+    FromLimbs(x, c);
+    InverseMod(x, x, kModulusP);
+    ToLimbs(c, x);
+    FeMul(r, c, kFeR3);
+    CtWipe(&c, sizeof c);
+    CtWipe(x, sizeof x);
+}
 
 void FeCanonical(Fe& r, const Fe& a) {
     // Two folds bring any sum of normal values below 2^256 (the second moves at most one 2^256); then the

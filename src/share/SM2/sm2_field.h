@@ -6,6 +6,7 @@
 // 2^53, the top one below 2^49), which FeMul, FeSqr, FeSub and FeNeg return:
 //   FeAdd     adds limb by limb; its result is a sum of normal values.
 //   FeMul, FeSqr   accept sums of up to 16 normal values.
+//   FeMulSub  a b - c d with one reduction; its bounds are at its declaration.
 //   FeSub     accepts sums of up to 16 normal values on either side.
 //   comparisons and byte forms reduce fully first.
 // Because p = -1 mod 2^52, the Montgomery multiplier of each column is its low 52 bits, and adding that
@@ -137,16 +138,36 @@ QV_SM2_INLINE void FeCarryFold(Fe& r, uint64_t l0, uint64_t l1, uint64_t l2, uin
     r.v[4] = (l4 & ((uint64_t(1) << 48) - 1)) + (h << 16);
 }
 
-// Lazy: the limbs are added, nothing is reduced (see the bounds above).
+// Lazy: the limbs are added, nothing is reduced (see the bounds above). Written out limb by limb, as are the
+// other short limb loops of the hot paths: left as loops, they are vectorised into a mix of vector and scalar
+// accesses to the same limbs, which costs more than it saves.
 QV_SM2_INLINE void FeAdd(Fe& r, const Fe& a, const Fe& b) {
-    for (int i = 0; i < kFeLimbs; ++i) r.v[i] = a.v[i] + b.v[i];
+    r.v[0] = a.v[0] + b.v[0];
+    r.v[1] = a.v[1] + b.v[1];
+    r.v[2] = a.v[2] + b.v[2];
+    r.v[3] = a.v[3] + b.v[3];
+    r.v[4] = a.v[4] + b.v[4];
 }
 
-// a - b as a + 64 p - b, reduced to a normal value.
+// Settles limbs below 2^59 (the top one below 2^55) into a normal value. Each limb passes its carry one limb up
+// in the same step, not along a chain, so limbs 0 to 3 end below 2^52 + 2^8; the top limb's bits from 2^48 up
+// (h <= 2^7) fold back as h (2^224 + 2^96 - 2^64 + 1), which adds less than 2^51.01 to limb 1.
+QV_SM2_INLINE void FeSettle(Fe& r, uint64_t l0, uint64_t l1, uint64_t l2, uint64_t l3, uint64_t l4) {
+    uint64_t n4 = l4 + (l3 >> 52);
+    uint64_t h = n4 >> 48;
+    r.v[0] = (l0 & kLimbMask) + h;
+    r.v[1] = (l1 & kLimbMask) + (l0 >> 52) + h * kFold44;
+    r.v[2] = (l2 & kLimbMask) + (l1 >> 52);
+    r.v[3] = (l3 & kLimbMask) + (l2 >> 52);
+    r.v[4] = (n4 & ((uint64_t(1) << 48) - 1)) + (h << 16);
+}
+
+// a - b as a + 64 p - b, reduced to a normal value: for sums of up to 16 normal values the limbs stay within
+// FeSettle's bounds (below 2^57 + 2^58.02, the top one below 2^53 + 2^54).
 QV_SM2_INLINE void FeSub(Fe& r, const Fe& a, const Fe& b) {
-    FeCarryFold(r, a.v[0] + kP64Borrowed[0] - b.v[0], a.v[1] + kP64Borrowed[1] - b.v[1],
-                a.v[2] + kP64Borrowed[2] - b.v[2], a.v[3] + kP64Borrowed[3] - b.v[3],
-                a.v[4] + kP64Borrowed[4] - b.v[4]);
+    FeSettle(r, a.v[0] + kP64Borrowed[0] - b.v[0], a.v[1] + kP64Borrowed[1] - b.v[1],
+             a.v[2] + kP64Borrowed[2] - b.v[2], a.v[3] + kP64Borrowed[3] - b.v[3],
+             a.v[4] + kP64Borrowed[4] - b.v[4]);
 }
 
 QV_SM2_INLINE void FeNeg(Fe& r, const Fe& a) {
@@ -156,82 +177,101 @@ QV_SM2_INLINE void FeNeg(Fe& r, const Fe& a) {
 
 QV_SM2_INLINE i128 FeProduct(uint64_t a, uint64_t b) { return i128(u128(a) * b); }
 
-// Montgomery multiplication, column by column in a signed 128-bit accumulator. Column i < 5 ends with its
-// reduction multiplier m_i (its low 52 bits), whose multiple of p clears those bits and adds
-// m_i (2^12 - 2^44) and m_i (2^48 - 2^16) to the columns i + 1 and i + 4.
-QV_SM2_INLINE void FeMul(Fe& r, const Fe& a, const Fe& b) {
-    const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
-    const uint64_t b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
-    i128 acc = FeProduct(a0, b0);
+// The Montgomery reduction that every product shares, column by column in a signed 128-bit accumulator.
+// column(k) is the sum of the products whose limb indices add up to k (0 <= k <= 8). Column k < 5 ends with its
+// reduction multiplier m_k (its low 52 bits), whose multiple of p clears those bits and adds m_k (2^12 - 2^44)
+// and m_k (2^48 - 2^16) to the columns k + 1 and k + 4. Leaves (sum + M p) / 2^260 as four exact 52-bit limbs
+// and a top limb that takes the rest (signed when the sum can be negative).
+template <class Column>
+QV_SM2_INLINE void FeReduce(const Column& column, uint64_t& r0, uint64_t& r1, uint64_t& r2, uint64_t& r3,
+                            uint64_t& top) {
+    i128 acc = column(0);
     uint64_t m0 = uint64_t(acc) & kLimbMask;
     acc >>= 52;
-    acc += FeProduct(a0, b1) + FeProduct(a1, b0) - FeProduct(m0, kFold44);
+    acc += column(1) - FeProduct(m0, kFold44);
     uint64_t m1 = uint64_t(acc) & kLimbMask;
     acc >>= 52;
-    acc += FeProduct(a0, b2) + FeProduct(a1, b1) + FeProduct(a2, b0) - FeProduct(m1, kFold44);
+    acc += column(2) - FeProduct(m1, kFold44);
     uint64_t m2 = uint64_t(acc) & kLimbMask;
     acc >>= 52;
-    acc += FeProduct(a0, b3) + FeProduct(a1, b2) + FeProduct(a2, b1) + FeProduct(a3, b0) - FeProduct(m2, kFold44);
+    acc += column(3) - FeProduct(m2, kFold44);
     uint64_t m3 = uint64_t(acc) & kLimbMask;
     acc >>= 52;
-    acc += FeProduct(a0, b4) + FeProduct(a1, b3) + FeProduct(a2, b2) + FeProduct(a3, b1) + FeProduct(a4, b0) -
-           FeProduct(m3, kFold44) + FeProduct(m0, kFold48);
+    acc += column(4) - FeProduct(m3, kFold44) + FeProduct(m0, kFold48);
     uint64_t m4 = uint64_t(acc) & kLimbMask;
     acc >>= 52;
-    acc += FeProduct(a1, b4) + FeProduct(a2, b3) + FeProduct(a3, b2) + FeProduct(a4, b1) - FeProduct(m4, kFold44) +
-           FeProduct(m1, kFold48);
-    uint64_t r0 = uint64_t(acc) & kLimbMask;
+    acc += column(5) - FeProduct(m4, kFold44) + FeProduct(m1, kFold48);
+    r0 = uint64_t(acc) & kLimbMask;
     acc >>= 52;
-    acc += FeProduct(a2, b4) + FeProduct(a3, b3) + FeProduct(a4, b2) + FeProduct(m2, kFold48);
-    uint64_t r1 = uint64_t(acc) & kLimbMask;
+    acc += column(6) + FeProduct(m2, kFold48);
+    r1 = uint64_t(acc) & kLimbMask;
     acc >>= 52;
-    acc += FeProduct(a3, b4) + FeProduct(a4, b3) + FeProduct(m3, kFold48);
-    uint64_t r2 = uint64_t(acc) & kLimbMask;
+    acc += column(7) + FeProduct(m3, kFold48);
+    r2 = uint64_t(acc) & kLimbMask;
     acc >>= 52;
-    acc += FeProduct(a4, b4) + FeProduct(m4, kFold48);
-    uint64_t r3 = uint64_t(acc) & kLimbMask;
+    acc += column(8) + FeProduct(m4, kFold48);
+    r3 = uint64_t(acc) & kLimbMask;
     acc >>= 52;
-    FeCarryFold(r, r0, r1, r2, r3, uint64_t(acc));
+    top = uint64_t(acc);
+}
+
+// Column k of a b, written out: as a loop the compiler schedules it worse.
+QV_SM2_INLINE i128 FeMulColumn(const Fe& a, const Fe& b, int k) {
+    const uint64_t* x = a.v;
+    const uint64_t* y = b.v;
+    switch (k) {
+    case 0: return FeProduct(x[0], y[0]);
+    case 1: return FeProduct(x[0], y[1]) + FeProduct(x[1], y[0]);
+    case 2: return FeProduct(x[0], y[2]) + FeProduct(x[1], y[1]) + FeProduct(x[2], y[0]);
+    case 3: return FeProduct(x[0], y[3]) + FeProduct(x[1], y[2]) + FeProduct(x[2], y[1]) + FeProduct(x[3], y[0]);
+    case 4:
+        return FeProduct(x[0], y[4]) + FeProduct(x[1], y[3]) + FeProduct(x[2], y[2]) + FeProduct(x[3], y[1]) +
+               FeProduct(x[4], y[0]);
+    case 5: return FeProduct(x[1], y[4]) + FeProduct(x[2], y[3]) + FeProduct(x[3], y[2]) + FeProduct(x[4], y[1]);
+    case 6: return FeProduct(x[2], y[4]) + FeProduct(x[3], y[3]) + FeProduct(x[4], y[2]);
+    case 7: return FeProduct(x[3], y[4]) + FeProduct(x[4], y[3]);
+    default: return FeProduct(x[4], y[4]);
+    }
+}
+
+QV_SM2_INLINE void FeMul(Fe& r, const Fe& a, const Fe& b) {
+    uint64_t r0, r1, r2, r3, top;
+    FeReduce([&](int k) { return FeMulColumn(a, b, k); }, r0, r1, r2, r3, top);
+    FeCarryFold(r, r0, r1, r2, r3, top);
 }
 
 // a^2: each cross product once, with one factor doubled.
 QV_SM2_INLINE void FeSqr(Fe& r, const Fe& a) {
     const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
     const uint64_t d0 = 2 * a0, d1 = 2 * a1, d2 = 2 * a2, d3 = 2 * a3;
-    i128 acc = FeProduct(a0, a0);
-    uint64_t m0 = uint64_t(acc) & kLimbMask;
-    acc >>= 52;
-    acc += FeProduct(d0, a1) - FeProduct(m0, kFold44);
-    uint64_t m1 = uint64_t(acc) & kLimbMask;
-    acc >>= 52;
-    acc += FeProduct(d0, a2) + FeProduct(a1, a1) - FeProduct(m1, kFold44);
-    uint64_t m2 = uint64_t(acc) & kLimbMask;
-    acc >>= 52;
-    acc += FeProduct(d0, a3) + FeProduct(d1, a2) - FeProduct(m2, kFold44);
-    uint64_t m3 = uint64_t(acc) & kLimbMask;
-    acc >>= 52;
-    acc += FeProduct(d0, a4) + FeProduct(d1, a3) + FeProduct(a2, a2) - FeProduct(m3, kFold44) + FeProduct(m0, kFold48);
-    uint64_t m4 = uint64_t(acc) & kLimbMask;
-    acc >>= 52;
-    acc += FeProduct(d1, a4) + FeProduct(d2, a3) - FeProduct(m4, kFold44) + FeProduct(m1, kFold48);
-    uint64_t r0 = uint64_t(acc) & kLimbMask;
-    acc >>= 52;
-    acc += FeProduct(d2, a4) + FeProduct(a3, a3) + FeProduct(m2, kFold48);
-    uint64_t r1 = uint64_t(acc) & kLimbMask;
-    acc >>= 52;
-    acc += FeProduct(d3, a4) + FeProduct(m3, kFold48);
-    uint64_t r2 = uint64_t(acc) & kLimbMask;
-    acc >>= 52;
-    acc += FeProduct(a4, a4) + FeProduct(m4, kFold48);
-    uint64_t r3 = uint64_t(acc) & kLimbMask;
-    acc >>= 52;
-    FeCarryFold(r, r0, r1, r2, r3, uint64_t(acc));
+    auto column = [&](int k) -> i128 {
+        switch (k) {
+        case 0: return FeProduct(a0, a0);
+        case 1: return FeProduct(d0, a1);
+        case 2: return FeProduct(d0, a2) + FeProduct(a1, a1);
+        case 3: return FeProduct(d0, a3) + FeProduct(d1, a2);
+        case 4: return FeProduct(d0, a4) + FeProduct(d1, a3) + FeProduct(a2, a2);
+        case 5: return FeProduct(d1, a4) + FeProduct(d2, a3);
+        case 6: return FeProduct(d2, a4) + FeProduct(a3, a3);
+        case 7: return FeProduct(d3, a4);
+        default: return FeProduct(a4, a4);
+        }
+    };
+    uint64_t r0, r1, r2, r3, top;
+    FeReduce(column, r0, r1, r2, r3, top);
+    FeCarryFold(r, r0, r1, r2, r3, top);
 }
 
-// n successive squarings.
-QV_SM2_INLINE void FeSqrN(Fe& r, const Fe& a, int n) {
-    FeSqr(r, a);
-    for (int i = 1; i < n; ++i) FeSqr(r, r);
+// 8 p in radix 2^52, added to a result that may be negative before it is settled.
+constexpr uint64_t kP8Limb[kFeLimbs] = {8 * kPLimb[0], 8 * kPLimb[1], 8 * kPLimb[2], 8 * kPLimb[3], 8 * kPLimb[4]};
+
+// a b - c d with one reduction instead of two and a subtraction, for a b < 2^521 and c d < 7p 2^260 (each side
+// a product of sums of a few normal values). The reduced difference lies above -7p and its top limb above
+// -7 2^48 - 1, so adding 8p leaves every limb non-negative and within FeSettle's bounds. The result is normal.
+QV_SM2_INLINE void FeMulSub(Fe& r, const Fe& a, const Fe& b, const Fe& c, const Fe& d) {
+    uint64_t r0, r1, r2, r3, top;
+    FeReduce([&](int k) { return FeMulColumn(a, b, k) - FeMulColumn(c, d, k); }, r0, r1, r2, r3, top);
+    FeSettle(r, r0 + kP8Limb[0], r1 + kP8Limb[1], r2 + kP8Limb[2], r3 + kP8Limb[3], top + kP8Limb[4]);
 }
 
 // The fully reduced value (limbs of exactly 52 bits, below p) of a sum of up to 16 normal values.
@@ -241,9 +281,15 @@ uint64_t FeIsZero(const Fe& a);
 // All ones when a == b (mod p).
 uint64_t FeEqual(const Fe& a, const Fe& b);
 // r = mask ? a : r.
-inline void FeMove(Fe& r, const Fe& a, uint64_t mask) { CtMove(r.v, a.v, kFeLimbs, mask); }
+QV_SM2_INLINE void FeMove(Fe& r, const Fe& a, uint64_t mask) {
+    r.v[0] ^= mask & (a.v[0] ^ r.v[0]);
+    r.v[1] ^= mask & (a.v[1] ^ r.v[1]);
+    r.v[2] ^= mask & (a.v[2] ^ r.v[2]);
+    r.v[3] ^= mask & (a.v[3] ^ r.v[3]);
+    r.v[4] ^= mask & (a.v[4] ^ r.v[4]);
+}
 
-// r = a^-1 (0 for 0), by Fermat's little theorem with a fixed addition chain for p - 2.
+// r = a^-1 (0 for 0) for a sum of up to 16 normal values, in constant time (divsteps, sm2_inverse.h).
 void FeInv(Fe& r, const Fe& a);
 
 // From 32 big-endian bytes into Montgomery form. Returns all ones when the value is below p; otherwise r holds

@@ -6,11 +6,11 @@
 // used with public scalars branch on every special case.
 //
 // Scalar multiplications:
-//   MulBase       [k]G, constant time: a table of the multiples 1..16 of 2^(5i) G for each of the 52 five-bit
+//   MulBase       [k]G, constant time: a table of the multiples 1..32 of 2^(6i) G for each of the 43 six-bit
 //                 windows (built once per process), one signed digit per window, every entry of a window
-//                 read and the wanted one kept by mask; 52 mixed additions and no doubling.
-//   MulPoint      [k]P, constant time: a table of P .. 16P, signed five-bit windows from the top, five
-//                 doublings and one masked table read per window.
+//                 read and the wanted one kept by mask; 43 mixed additions and no doubling.
+//   MulPoint      [k]P, constant time: a table of P .. 16P (by doublings and mixed additions of P), signed
+//                 five-bit windows from the top, five doublings and one masked table read per window.
 //   MulBaseAndPointPublic  [s]G + [t]P for public s and t (verification): interleaved wNAF with a width-8
 //                 table of odd multiples of G (built once per process) and a width-5 table for P.
 // Scalars are below n (callers reduce them).
@@ -47,6 +47,9 @@ void MulBaseAndPointPublic(JPoint& r, const Sc& s, const Sc& t, const APoint& p)
 
 // Affine form; returns all ones, or zero (and r = (0, 0)) for the point at infinity. Constant time.
 uint64_t PointToAffine(APoint& r, const JPoint& a);
+// Affine forms of two points with one inversion; all ones when both are finite, else zero (and both results
+// (0, 0)). Constant time.
+uint64_t PointsToAffine(APoint& ra, const JPoint& a, APoint& rb, const JPoint& b);
 inline void PointFromAffine(JPoint& r, const APoint& a) {
     r.x = a.x;
     r.y = a.y;

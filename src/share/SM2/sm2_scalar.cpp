@@ -1,5 +1,7 @@
-// Scalars modulo n: Montgomery multiplication with -n^-1 mod 2^64, inversion by a public exponent.
+// Scalars modulo n: Montgomery multiplication with -n^-1 mod 2^64, inversion by divsteps (sm2_inverse.h).
 #include "share/SM2/sm2_scalar.h"
+
+#include "share/SM2/sm2_inverse.h"
 
 namespace qvsm2 {
 
@@ -8,7 +10,6 @@ namespace {
 constexpr uint64_t kN0 = 0x327F9E8872350975ull;  // -n^-1 mod 2^64
 // 2^512 mod n, to enter the Montgomery form.
 constexpr Sc kScR2 = {{0x901192AF7C114F20ull, 0x3464504ADE6FA2FAull, 0x620FC84C3AFFE0D4ull, 0x1EB5E412A22B3D3Bull}};
-constexpr Sc kScOne = {{1, 0, 0, 0}};
 
 // x - n over four limbs; returns the borrow (1 when x < n).
 uint64_t SubN(uint64_t d[4], const uint64_t x[4]) {
@@ -70,51 +71,7 @@ void ScMul(Sc& r, const Sc& a, const Sc& b) {
     MontMul(r, t, kScR2);
 }
 
-void ScInv(Sc& r, const Sc& a) {
-    // In Montgomery form: x_k = a^(2^k - 1). n - 2 is, from the top, 31 ones, a zero, 96 ones, then the 128
-    // bits of kLow, taken four at a time from a table of a^0 .. a^15.
-    static const uint64_t kLow[2] = {0x53BBF40939D54121ull, 0x7203DF6B21C6052Bull};
-    Sc pow[16];
-    pow[0] = Sc{{0, 0, 0, 0}};
-    MontMul(pow[1], a, kScR2);
-    for (int i = 2; i < 16; ++i) MontMul(pow[i], pow[i - 1], pow[1]);
-    auto sqrn = [](Sc& x, int count) {
-        for (int i = 0; i < count; ++i) MontMul(x, x, x);
-    };
-    Sc x6 = pow[7], x12, x24, x30, x31, x32;  // pow[7] = x3
-    sqrn(x6, 3);
-    MontMul(x6, x6, pow[7]);
-    x12 = x6;
-    sqrn(x12, 6);
-    MontMul(x12, x12, x6);
-    x24 = x12;
-    sqrn(x24, 12);
-    MontMul(x24, x24, x12);
-    x30 = x24;
-    sqrn(x30, 6);
-    MontMul(x30, x30, x6);
-    x31 = x30;
-    sqrn(x31, 1);
-    MontMul(x31, x31, pow[1]);
-    x32 = x31;
-    sqrn(x32, 1);
-    MontMul(x32, x32, pow[1]);
-
-    Sc acc = x31;
-    sqrn(acc, 1);
-    for (int i = 0; i < 3; ++i) {
-        sqrn(acc, 32);
-        MontMul(acc, acc, x32);
-    }
-    for (int nibble = 31; nibble >= 0; --nibble) {
-        sqrn(acc, 4);
-        unsigned digit = unsigned(kLow[nibble / 16] >> (4 * (nibble % 16))) & 15u;  // public exponent
-        if (digit) MontMul(acc, acc, pow[digit]);
-    }
-    MontMul(r, acc, kScOne);
-    CtWipe(pow, sizeof pow);
-    CtWipe(&acc, sizeof acc);
-}
+void ScInv(Sc& r, const Sc& a) { InverseMod(r.v, a.v, kModulusN); }
 
 uint64_t ScFromBytes(Sc& r, const uint8_t in[32]) {
     uint64_t x[4];

@@ -26,7 +26,7 @@ void ScReduceOnce(Sc& r, const uint64_t x[4], uint64_t top = 0);
 void ScAdd(Sc& r, const Sc& a, const Sc& b);
 void ScSub(Sc& r, const Sc& a, const Sc& b);
 void ScMul(Sc& r, const Sc& a, const Sc& b);
-// r = a^-1 mod n (0 for 0), by Fermat's little theorem: the exponent n - 2 is public, a may be secret.
+// r = a^-1 mod n (0 for 0), in constant time.
 void ScInv(Sc& r, const Sc& a);
 
 // 32 big-endian bytes; returns all ones when the value is below n (r then holds it), else r holds it reduced.
