@@ -12,7 +12,6 @@
 #include "qv_settings.h"
 #include "skf/skf_frame.h"
 #include "skf/skf_imp.h"
-#include "skf/skf_tmp_slot.h"
 #include "slot/RealSlot.h"
 #include "slot/cbuddy.h"
 #include "token/secret_wiper.h"
@@ -137,8 +136,8 @@ ULONG VerifyPinOrFinger(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
     SkfApp app(hApplication, check);
     if (app.rv() != SAR_OK) return app.rv();
     if (!app.slot().GetToken()) return SAR_DEVICE_REMOVED;
-    CK_RV rv = finger ? TmpLogin(app.slot(), ulPINType, nullptr, 0)
-                      : TmpLogin(app.slot(), ulPINType, reinterpret_cast<CK_UTF8CHAR_PTR>(szPIN),
+    CK_RV rv = finger ? app.slot().Login(ulPINType, nullptr, 0)
+                      : app.slot().Login(ulPINType, reinterpret_cast<CK_UTF8CHAR_PTR>(szPIN),
                                          static_cast<CK_ULONG>(std::strlen(szPIN)));
     return VerificationResult(app, ulPINType, rv, !finger, pulRetryCount);
 }
@@ -263,7 +262,7 @@ ULONG _SKF_TestFinger(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulStat
     if (app.rv() != SAR_OK) return app.rv();
     if (!app.slot().GetToken()) return SAR_DEVICE_REMOVED;
     uint8_t status[3] = {0};
-    CK_RV rv = TmpTestFinger(app.slot(), ulPINType, nullptr, 0, status);
+    CK_RV rv = app.slot().TestFinger(ulPINType, nullptr, 0, status);
     ULONG sar = FingerResult(app, ulPINType, rv);
     if (sar == SAR_OK && pulStatus) *pulStatus = status[0] | status[1];
     return sar;
@@ -278,7 +277,7 @@ ULONG _SKF_VerifyFingerById(HAPPLICATION hApplication, ULONG ulPINType, ULONG ul
     SkfApp app(hApplication, check);
     if (app.rv() != SAR_OK) return app.rv();
     if (!app.slot().GetToken()) return SAR_DEVICE_REMOVED;
-    CK_RV rv = TmpVerifyFingerById(app.slot(), ulPINType, ulArg3, ulFingerId);
+    CK_RV rv = app.slot().VerifyFingerById(ulPINType, ulFingerId);
     return FingerResult(app, ulPINType, rv);
 }
 
@@ -290,7 +289,7 @@ ULONG _SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUs
     if (!hApplication || !pulRetryCount) return SAR_INVALIDPARAMERR;
     SkfApp app(hApplication);
     if (app.rv() != SAR_OK) return app.rv();
-    CK_RV rv = TmpInitPIN(app.slot(), reinterpret_cast<CK_UTF8CHAR_PTR>(szAdminPIN),
+    CK_RV rv = app.slot().InitPIN(reinterpret_cast<CK_UTF8CHAR_PTR>(szAdminPIN),
                                   static_cast<CK_ULONG>(std::strlen(szAdminPIN)),
                                   reinterpret_cast<CK_UTF8CHAR_PTR>(szNewUserPIN),
                                   static_cast<CK_ULONG>(std::strlen(szNewUserPIN)));
@@ -312,7 +311,7 @@ ULONG _SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
     check.ownSession = false;
     SkfApp app(hApplication, check);
     if (app.rv() != SAR_OK) return app.rv();
-    CK_RV rv = TmpSetPIN(app.slot(), ulPINType, reinterpret_cast<CK_UTF8CHAR_PTR>(szOldPin),
+    CK_RV rv = app.slot().SetPIN(ulPINType, reinterpret_cast<CK_UTF8CHAR_PTR>(szOldPin),
                                  static_cast<CK_ULONG>(std::strlen(szOldPin)),
                                  reinterpret_cast<CK_UTF8CHAR_PTR>(szNewPin),
                                  static_cast<CK_ULONG>(std::strlen(szNewPin)));

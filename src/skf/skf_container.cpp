@@ -12,7 +12,6 @@
 #include "share/source/byte_reader.h"
 #include "skf/skf_frame.h"
 #include "skf/skf_imp.h"
-#include "skf/skf_tmp_slot.h"
 #include "slot/RealSlot.h"
 
 namespace {
@@ -60,13 +59,13 @@ ULONG _SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCO
     // Containers that other processes made are seen before the name is looked up.
     slot.RefreshObj(false);
     // Creating an existing container opens it.
-    if (CP11ObjBase* found = TmpGetContainer(slot, szContainerName, true)) {
+    if (CP11ObjBase* found = slot.GetContainer(szContainerName, true)) {
         *phContainer = ContainerHandle(app, found);
         return SAR_OK;
     }
     if (!slot.IsUserLoggedIn()) return SAR_USER_NOT_LOGGED_IN;
     CP11Obj_Container* created = nullptr;
-    if (TmpCreateContainer(slot, szContainerName, &created) != CKR_OK || !created) return SAR_FAIL;
+    if (slot.CreateContainer(szContainerName, &created) != CKR_OK || !created) return SAR_FAIL;
     *phContainer = ContainerHandle(app, created);
     return SAR_OK;
 }
@@ -77,7 +76,7 @@ ULONG _SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG
     if (app.rv() != SAR_OK) return app.rv();
     app.slot().RefreshObj(false);
     std::string names;
-    for (const std::string& name : TmpEnumContainer(app.slot())) {
+    for (const std::string& name : app.slot().EnumContainer()) {
         names.append(name);
         names.push_back('\0');
     }
@@ -94,7 +93,7 @@ ULONG _SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONT
     SkfApp app(hApplication);
     if (app.rv() != SAR_OK) return app.rv();
     app.slot().RefreshObj(false);
-    CP11ObjBase* found = TmpGetContainer(app.slot(), szContainerName, true);
+    CP11ObjBase* found = app.slot().GetContainer(szContainerName, true);
     if (!found) {
         *phContainer = nullptr;
         return SAR_FAIL;
@@ -115,8 +114,8 @@ ULONG _SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
     CSlot& slot = app.slot();
     if (!slot.IsUserLoggedIn()) return SAR_USER_NOT_LOGGED_IN;
     slot.RefreshObj(true);
-    if (!TmpGetContainer(slot, szContainerName, true)) return SAR_OBJERR;
-    return TmpDestroyContainer(slot, szContainerName) == CKR_OK ? SAR_OK : SAR_FAIL;
+    if (!slot.GetContainer(szContainerName, true)) return SAR_OBJERR;
+    return slot.DestroyContainer(szContainerName) == CKR_OK ? SAR_OK : SAR_FAIL;
 }
 
 ULONG _SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
