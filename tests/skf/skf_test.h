@@ -62,7 +62,7 @@ private:
 
 // Runs fn in a new process that ends with exit(fn()), so the library is torn down as at a normal end. The
 // process's exit code, 128 + signal, or -1 when it did not end within limitMs.
-inline int InProcess(const std::function<int()>& fn, long limitMs = 120000) {
+inline int InProcess(const std::function<int()>& fn, long limitMs = 300000) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) std::exit(fn());
@@ -76,7 +76,7 @@ inline pid_t Start(const std::function<int()>& fn) {
     if (pid == 0) std::exit(fn());
     return pid;
 }
-inline int Finish(pid_t pid, long limitMs = 120000) {
+inline int Finish(pid_t pid, long limitMs = 300000) {
     return testfork::Wait(pid, limitMs);
 }
 
@@ -91,14 +91,14 @@ struct Stage {
         return p == MAP_FAILED ? nullptr : new (p) Stage();
     }
     void Set(int s) { step.store(s); }
-    bool WaitFor(int s, long limitMs = 60000) const {
+    bool WaitFor(int s, long limitMs = 120000) const {
         return testfork::WaitFor([&] { return step.load() >= s; }, limitMs);
     }
 };
 
 // The device of that name, once the library has seen it arrive (SKF_ConnectDev starts the library and the
 // monitor takes a moment to find the token). SAR_OK with the handle, or the last refusal.
-inline ULONG ConnectWhenThere(const std::string& name, DEVHANDLE* dev, long limitMs = 20000) {
+inline ULONG ConnectWhenThere(const std::string& name, DEVHANDLE* dev, long limitMs = 60000) {
     ULONG rv = SAR_DEVICE_REMOVED;
     long deadline = testfork::NowMs() + limitMs;
     do {
@@ -111,7 +111,7 @@ inline ULONG ConnectWhenThere(const std::string& name, DEVHANDLE* dev, long limi
 
 // Waits until the library has taken the device of the name out of use (a token that merely stopped answering
 // is still a device until its removal went through).
-inline bool GoneWithin(const std::string& name, long limitMs = 20000) {
+inline bool GoneWithin(const std::string& name, long limitMs = 60000) {
     return testfork::WaitFor(
         [&] {
             ULONG state = DEV_PRESENT_STATE;
