@@ -248,11 +248,9 @@ ULONG _SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, UL
     return VerifyPinOrFinger(hApplication, ulPINType, szPIN, pulRetryCount);
 }
 
-
 ULONG _SKF_VerifyFinger(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount) {
     return VerifyPinOrFinger(hApplication, ulPINType, szPIN, pulRetryCount);
 }
-
 
 ULONG _SKF_TestFinger(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulStatus) {
     if (!IsPinType(ulPINType) || !hApplication) return SAR_INVALIDPARAMERR;
@@ -268,7 +266,6 @@ ULONG _SKF_TestFinger(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulStat
     return sar;
 }
 
-
 ULONG _SKF_VerifyFingerById(HAPPLICATION hApplication, ULONG ulPINType, ULONG ulArg3, ULONG ulFingerId) {
     if (!IsPinType(ulPINType) || !hApplication) return SAR_INVALIDPARAMERR;
     SkfAppCheck check;
@@ -280,7 +277,6 @@ ULONG _SKF_VerifyFingerById(HAPPLICATION hApplication, ULONG ulPINType, ULONG ul
     CK_RV rv = app.slot().VerifyFingerById(ulPINType, ulFingerId);
     return FingerResult(app, ulPINType, rv);
 }
-
 
 ULONG _SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN, ULONG* pulRetryCount) {
     if (!szAdminPIN || !szNewUserPIN) return SAR_INVALIDPARAMERR;
@@ -300,7 +296,6 @@ ULONG _SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUs
     SkfSetSlotState(app.slotId(), SessionStateWord::kRWPublic);
     return SAR_OK;
 }
-
 
 ULONG _SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
                      ULONG* pulRetryCount) {
@@ -332,7 +327,6 @@ ULONG _SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
     SkfSetSlotState(app.slotId(), SessionStateWord::kRWPublic);
     return last;
 }
-
 
 ULONG _SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,
                       ULONG* pulRemainRetryCount, BOOL* pbDefaultPin) {
