@@ -29,27 +29,7 @@ inline std::string DeviceName(int number) {
     return "QV7700GM RUR " + std::to_string(number);
 }
 
-// Collects the failed checks of a scenario process; the process ends with the number of failures.
-class Checks {
-public:
-    explicit Checks(const char* scenario) : m_scenario(scenario) {}
-    void Rv(int line, const std::string& what, ULONG expected, ULONG actual) {
-        if (expected == actual) return;
-        std::fprintf(stderr, "%s, line %d: %s: expected 0x%X, got 0x%X\n", m_scenario, line, what.c_str(),
-                     unsigned(expected), unsigned(actual));
-        ++m_failures;
-    }
-    void True(int line, const std::string& what, bool ok) {
-        if (ok) return;
-        std::fprintf(stderr, "%s, line %d: %s\n", m_scenario, line, what.c_str());
-        ++m_failures;
-    }
-    int Failures() const { return m_failures; }
-
-private:
-    const char* m_scenario;
-    int m_failures = 0;
-};
+using Checks = testfork::Checks;
 #define SKF_EXPECT_RV(checks, expected, call) (checks).Rv(__LINE__, #call, (expected), (call))
 #define SKF_EXPECT(checks, cond) (checks).True(__LINE__, #cond, (cond))
 
@@ -60,13 +40,9 @@ private:
         EXPECT_EQ(0, scenarioResult) << "failed checks, or 128 + signal, or -1 for a time-out"; \
     } while (0)
 
-// Runs fn in a new process that ends with exit(fn()), so the library is torn down as at a normal end. The
-// process's exit code, 128 + signal, or -1 when it did not end within limitMs.
+// Runs fn in a new process that ends with exit(fn()), so the library is torn down as at a normal end.
 inline int InProcess(const std::function<int()>& fn, long limitMs = 300000) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) std::exit(fn());
-    return testfork::Wait(pid, limitMs);
+    return testfork::InProcess(fn, limitMs);
 }
 
 // Starts fn in a new process and returns at once; Finish waits for it.
