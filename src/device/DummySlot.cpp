@@ -75,6 +75,7 @@ CDummySlot::CDummySlot(uint32_t number, const char* readerName)
       m_present(0),
       m_pToken(nullptr),
       m_connected(0),
+      m_devAuthenticated(0),
       m_defaultSlot(nullptr),
       m_idle(0),
       m_idleStamp(0),
@@ -118,6 +119,7 @@ void CDummySlot::Reinit(uint32_t number, const char* readerName) {
     _SetReaderName(readerName);
     m_recognized = 0;
     m_present = 0;
+    m_devAuthenticated.store(0);
     m_curApp = kNoApplication;
     m_apps.ClearAndDestroy();
     delete m_defaultSlot;

@@ -130,6 +130,9 @@ public:
     bool IsTokenRecognized() const { return m_recognized == 1; }
     bool IsConnected() const { return m_connected == 1; }
     void SetConnected(uint32_t connected) { m_connected = connected; }
+    // Whether the device accepted an SKF device authentication in this process since it arrived.
+    bool IsDevAuthenticated() const { return m_devAuthenticated.load() != 0; }
+    void SetDevAuthenticated(bool accepted) { m_devAuthenticated.store(accepted ? 1 : 0); }
     void SetProcessCount(int32_t count) { m_processCount = count; }
     int32_t GetProcessCount() const { return m_processCount; }
     uint32_t GetDeviceNumber() const { return m_number; }
@@ -183,6 +186,7 @@ protected:
     uint64_t m_present;
     CTokenBase* m_pToken;
     uint32_t m_connected;
+    std::atomic<uint8_t> m_devAuthenticated;
     CSlot* m_defaultSlot;
     uint8_t m_idle;
     time_t m_idleStamp;

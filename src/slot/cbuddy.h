@@ -23,6 +23,7 @@
 // shared copies) and cbuddy_token.cpp (initialisation, token information, key files).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,10 @@
 
 class CSlot;
 class CTokenBase;
+
+// 1 while this process may create an SKF application: cleared whenever a store opens its shared copies (an
+// application was selected), set again by the deletion of an SKF application.
+extern std::atomic<uint8_t> AppCreateFlag;
 
 namespace qvstore {
 

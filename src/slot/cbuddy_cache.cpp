@@ -12,6 +12,8 @@
 
 using namespace qvstore;
 
+std::atomic<uint8_t> AppCreateFlag{1};
+
 // ---------------------------------------------------------------------------------------------------------
 // StoreCacheSegment
 
@@ -129,6 +131,7 @@ CK_RV CBuddyStore::_OpenCopy(uint8_t area) {
 
 CK_RV CBuddyStore::OpenShareMem(bool /*unused*/) {
     if (!m_pSlot || !m_pToken) return CKR_TOKEN_NOT_PRESENT;
+    AppCreateFlag.store(0);
     for (uint8_t area = kInfoArea; area <= kPrivateArea; ++area) {
         CK_RV rv = _OpenCopy(area);
         if (rv != CKR_OK) return rv;

@@ -1,5 +1,6 @@
 // The state of a token as it is handed out new, for the virtual bus to load (vtokenctl plug --state DIR): one
-// application with an initialised object store, the build settings' default PINs and token label.
+// application with an initialised object store, its SKF file directory, the build settings' default PINs and
+// token label.
 //
 //   vtoken_new_token DIR     writes the state into DIR
 //   vtoken_new_token --pins  prints the PINs as shell assignments (QVTOKEN_USER_PIN=..., QVTOKEN_SO_PIN=...)
@@ -27,6 +28,20 @@ void SetPin(vtoken::model::TokenState& state, uint8_t ref, const char* pin, uint
     vtoken::model::StorePin(state, vtoken::model::kSampleAppPath, ref, record);
 }
 
+// The application's SKF file directory as application creation makes it: 32 free entries of 46 bytes, each
+// holding only its file id 0xB001 to 0xB020.
+void AddSkfFileDirectory(vtoken::model::TokenState& state) {
+    constexpr size_t kEntryLen = 46;
+    constexpr uint8_t kEntries = 32;
+    vtoken::model::FileNode node;
+    node.content.assign(kEntryLen * kEntries, 0);
+    for (uint8_t i = 0; i < kEntries; ++i) {
+        node.content[kEntryLen * i] = 0xB0;
+        node.content[kEntryLen * i + 1] = static_cast<uint8_t>(i + 1);
+    }
+    vtoken::model::StoreFile(state, std::string(vtoken::model::kSampleAppPath) + "/F0F1", node);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +58,7 @@ int main(int argc, char** argv) {
     state.serial.clear();  // the bus gives each token its own
     SetPin(state, vtoken::model::kPinUser, qv::settings::kDefaultUserPin, 6);
     SetPin(state, vtoken::model::kPinSo, qv::settings::kDefaultSoPin, 10);
+    AddSkfFileDirectory(state);
     if (!state.Save(argv[1])) {
         std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
         return 1;

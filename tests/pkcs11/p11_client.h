@@ -23,37 +23,13 @@ inline CK_FUNCTION_LIST* P11() {
     return list;
 }
 
-// Collects the failed checks of a scenario process; the process ends with the number of failures.
-class Checks {
-public:
-    explicit Checks(const char* scenario) : m_scenario(scenario) {}
-    void Rv(int line, const std::string& what, CK_RV expected, CK_RV actual) {
-        if (expected == actual) return;
-        std::fprintf(stderr, "%s, line %d: %s: expected 0x%X, got 0x%X\n", m_scenario, line, what.c_str(),
-                     unsigned(expected), unsigned(actual));
-        ++m_failures;
-    }
-    void True(int line, const std::string& what, bool ok) {
-        if (ok) return;
-        std::fprintf(stderr, "%s, line %d: %s\n", m_scenario, line, what.c_str());
-        ++m_failures;
-    }
-    int Failures() const { return m_failures; }
-
-private:
-    const char* m_scenario;
-    int m_failures = 0;
-};
+using Checks = testfork::Checks;
 #define P11_EXPECT_RV(checks, expected, call) (checks).Rv(__LINE__, #call, (expected), (call))
 #define P11_EXPECT(checks, cond) (checks).True(__LINE__, #cond, (cond))
 
-// Runs fn in a new process that ends with exit(fn()), so the library is torn down as at a normal end. The
-// process's exit code, 128 + signal, or -1 when it did not end within limitMs.
+// Runs fn in a new process that ends with exit(fn()), so the library is torn down as at a normal end.
 inline int InProcess(const std::function<int()>& fn, long limitMs = 60000) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) std::exit(fn());
-    return testfork::Wait(pid, limitMs);
+    return testfork::InProcess(fn, limitMs);
 }
 
 // Scenario processes started with Spawn end by the test's end: whatever way the test leaves, those still running

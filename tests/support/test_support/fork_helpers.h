@@ -8,7 +8,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <string>
 
 namespace testfork {
 
@@ -71,6 +75,38 @@ T* SharedBlock() {
     if (p == MAP_FAILED) return nullptr;
     return new (p) T();
 }
+
+// Runs fn in a new process that ends with exit(fn()), so a library it used is torn down as at a normal end.
+// The process's exit code, 128 + signal, or -1 when it did not end within limitMs.
+inline int InProcess(const std::function<int()>& fn, long limitMs) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) std::exit(fn());
+    return Wait(pid, limitMs);
+}
+
+// Collects the failed checks of a scenario process, each on standard error with its line; the process ends
+// with their number.
+class Checks {
+public:
+    explicit Checks(const char* scenario) : m_scenario(scenario) {}
+    void Rv(int line, const std::string& what, uint32_t expected, uint32_t actual) {
+        if (expected == actual) return;
+        std::fprintf(stderr, "%s, line %d: %s: expected 0x%X, got 0x%X\n", m_scenario, line, what.c_str(),
+                     unsigned(expected), unsigned(actual));
+        ++m_failures;
+    }
+    void True(int line, const std::string& what, bool ok) {
+        if (ok) return;
+        std::fprintf(stderr, "%s, line %d: %s\n", m_scenario, line, what.c_str());
+        ++m_failures;
+    }
+    int Failures() const { return m_failures; }
+
+private:
+    const char* m_scenario;
+    int m_failures = 0;
+};
 
 }  // namespace testfork
 

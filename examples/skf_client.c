@@ -1,0 +1,182 @@
+/*
+ * An SKF application as an application developer writes one: its own declarations of the GM/T 0016 smart-key
+ * interface, nothing from the library's sources, and the library loaded at run time with dlopen.
+ *
+ * It lists the devices, connects to the first one, shows its device information, opens the first application,
+ * verifies the user PIN, makes a container, and writes a file and reads it back; then it removes what it
+ * made. The library is QVTOKEN_LIB (or the first argument), the user PIN QVTOKEN_USER_PIN: scripts/with-vtoken
+ * sets both and runs the program against a virtual token. Exit status 0 when every step gave what it should.
+ */
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* GM/T 0016 types: 32-bit ULONG, DWORD and BOOL; handles are pointers. */
+typedef uint32_t ULONG;
+typedef uint32_t DWORD;
+typedef int32_t BOOL;
+typedef uint8_t BYTE;
+typedef char* LPSTR;
+typedef void* HANDLE;
+typedef HANDLE DEVHANDLE;
+typedef HANDLE HAPPLICATION;
+typedef HANDLE HCONTAINER;
+
+#define SAR_OK 0x00000000u
+#define USER_TYPE 1u
+#define SECURE_ANYONE_ACCOUNT 0x000000FFu
+#define SECURE_USER_ACCOUNT 0x00000010u
+
+#pragma pack(push, 1)
+typedef struct {
+    BYTE major;
+    BYTE minor;
+} VERSION;
+typedef struct {
+    VERSION Version;
+    char Manufacturer[64];
+    char Issuer[64];
+    char Label[32];
+    char SerialNumber[32];
+    VERSION HWVersion;
+    VERSION FirmwareVersion;
+    ULONG AlgSymCap;
+    ULONG AlgAsymCap;
+    ULONG AlgHashCap;
+    ULONG DevAuthAlgId;
+    ULONG TotalSpace;
+    ULONG FreeSpace;
+    ULONG MaxECCBufferSize;
+    ULONG MaxBufferSize;
+    BYTE Reserved[64];
+} DEVINFO;
+#pragma pack(pop)
+
+typedef ULONG (*EnumDevFn)(BOOL bPresent, LPSTR szNameList, ULONG* pulSize);
+typedef ULONG (*ConnectDevFn)(LPSTR szName, DEVHANDLE* phDev);
+typedef ULONG (*DisConnectDevFn)(DEVHANDLE hDev);
+typedef ULONG (*GetDevInfoFn)(DEVHANDLE hDev, DEVINFO* pDevInfo);
+typedef ULONG (*EnumApplicationFn)(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize);
+typedef ULONG (*OpenApplicationFn)(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication);
+typedef ULONG (*CloseApplicationFn)(HAPPLICATION hApplication);
+typedef ULONG (*VerifyPINFn)(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount);
+typedef ULONG (*CreateContainerFn)(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer);
+typedef ULONG (*EnumContainerFn)(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize);
+typedef ULONG (*DeleteContainerFn)(HAPPLICATION hApplication, LPSTR szContainerName);
+typedef ULONG (*CloseContainerFn)(HCONTAINER hContainer);
+typedef ULONG (*CreateFileFn)(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights,
+                              ULONG ulWriteRights);
+typedef ULONG (*WriteFileFn)(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData,
+                             ULONG ulSize);
+typedef ULONG (*ReadFileFn)(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize,
+                            BYTE* pbOutData, ULONG* pulOutLen);
+typedef ULONG (*DeleteFileFn)(HAPPLICATION hApplication, LPSTR szFileName);
+
+static void* g_lib;
+static int g_failures;
+
+static void* Symbol(const char* name) {
+    void* f = dlsym(g_lib, name);
+    if (!f) {
+        fprintf(stderr, "the library has no %s\n", name);
+        exit(1);
+    }
+    return f;
+}
+#define LOAD(type, name) type name = (type)Symbol(#name)
+
+/* Reports one step; a step that did not give SAR_OK counts as a failure. */
+static int Step(const char* what, ULONG result) {
+    printf("%-40s %s", what, result == SAR_OK ? "ok\n" : "");
+    if (result != SAR_OK) {
+        printf("failed: 0x%08X\n", (unsigned)result);
+        ++g_failures;
+    }
+    return result == SAR_OK;
+}
+
+int main(int argc, char** argv) {
+    const char* path = argc > 1 ? argv[1] : getenv("QVTOKEN_LIB");
+    const char* pin = getenv("QVTOKEN_USER_PIN");
+    if (!path || !pin) {
+        fprintf(stderr, "usage: skf_client LIBRARY (or QVTOKEN_LIB), with the user PIN in QVTOKEN_USER_PIN\n");
+        return 2;
+    }
+    g_lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!g_lib) {
+        fprintf(stderr, "%s\n", dlerror());
+        return 1;
+    }
+    LOAD(EnumDevFn, SKF_EnumDev);
+    LOAD(ConnectDevFn, SKF_ConnectDev);
+    LOAD(DisConnectDevFn, SKF_DisConnectDev);
+    LOAD(GetDevInfoFn, SKF_GetDevInfo);
+    LOAD(EnumApplicationFn, SKF_EnumApplication);
+    LOAD(OpenApplicationFn, SKF_OpenApplication);
+    LOAD(CloseApplicationFn, SKF_CloseApplication);
+    LOAD(VerifyPINFn, SKF_VerifyPIN);
+    LOAD(CreateContainerFn, SKF_CreateContainer);
+    LOAD(EnumContainerFn, SKF_EnumContainer);
+    LOAD(DeleteContainerFn, SKF_DeleteContainer);
+    LOAD(CloseContainerFn, SKF_CloseContainer);
+    LOAD(CreateFileFn, SKF_CreateFile);
+    LOAD(WriteFileFn, SKF_WriteFile);
+    LOAD(ReadFileFn, SKF_ReadFile);
+    LOAD(DeleteFileFn, SKF_DeleteFile);
+
+    /* Device names come as a list of NUL-terminated names closed by one more NUL. */
+    char devices[512] = {0};
+    ULONG size = sizeof devices - 1;
+    if (!Step("SKF_EnumDev", SKF_EnumDev(1, devices, &size))) return 1;
+    if (size == 0 || devices[0] == 0) {
+        printf("no device\n");
+        return 1;
+    }
+    printf("  first device: %s\n", devices);
+
+    DEVHANDLE dev = NULL;
+    if (!Step("SKF_ConnectDev", SKF_ConnectDev(devices, &dev))) return 1;
+    DEVINFO info;
+    memset(&info, 0, sizeof info);
+    if (Step("SKF_GetDevInfo", SKF_GetDevInfo(dev, &info)))
+        printf("  %.64s, serial %.32s, firmware %u.%u, %u bytes free\n", info.Manufacturer, info.SerialNumber,
+               info.FirmwareVersion.major, info.FirmwareVersion.minor, (unsigned)info.FreeSpace);
+
+    char apps[256] = {0};
+    size = sizeof apps - 1;
+    if (!Step("SKF_EnumApplication", SKF_EnumApplication(dev, apps, &size)) || apps[0] == 0) return 1;
+    printf("  first application: %s\n", apps);
+    HAPPLICATION app = NULL;
+    if (!Step("SKF_OpenApplication", SKF_OpenApplication(dev, apps, &app))) return 1;
+    ULONG retries = 0;
+    if (!Step("SKF_VerifyPIN (user)", SKF_VerifyPIN(app, USER_TYPE, (LPSTR)pin, &retries))) return 1;
+
+    HCONTAINER container = NULL;
+    Step("SKF_CreateContainer", SKF_CreateContainer(app, "skf-client", &container));
+    char containers[256] = {0};
+    size = sizeof containers - 1;
+    if (Step("SKF_EnumContainer", SKF_EnumContainer(app, containers, &size)))
+        printf("  first container: %s\n", containers);
+
+    static char text[] = "written and read through the SKF interface";
+    const ULONG textLen = (ULONG)strlen(text);
+    Step("SKF_CreateFile", SKF_CreateFile(app, "skf-client.txt", 64, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT));
+    Step("SKF_WriteFile", SKF_WriteFile(app, "skf-client.txt", 0, (BYTE*)text, textLen));
+    BYTE back[64] = {0};
+    ULONG backLen = sizeof back;
+    if (Step("SKF_ReadFile", SKF_ReadFile(app, "skf-client.txt", 0, textLen, back, &backLen))) {
+        int same = backLen == textLen && memcmp(back, text, textLen) == 0;
+        printf("  read back: \"%.*s\" %s\n", (int)backLen, (const char*)back, same ? "(the same)" : "(DIFFERENT)");
+        if (!same) ++g_failures;
+    }
+
+    Step("SKF_DeleteFile", SKF_DeleteFile(app, "skf-client.txt"));
+    Step("SKF_CloseContainer", SKF_CloseContainer(container));
+    Step("SKF_DeleteContainer", SKF_DeleteContainer(app, "skf-client"));
+    Step("SKF_CloseApplication", SKF_CloseApplication(app));
+    Step("SKF_DisConnectDev", SKF_DisConnectDev(dev));
+    printf("%s\n", g_failures ? "FAILED" : "all steps passed");
+    return g_failures ? 1 : 0;
+}

@@ -1,0 +1,83 @@
+// The SKF functions this library exports, one line each: X(name, parameters, arguments).
+//
+// The exported functions (src/export/export_skf.cpp) and the declarations of their implementations
+// _SKF_<name> (skf_imp.h) are made from this list, and public/skf.h declares the same names with C
+// linkage, so a parameter list that differs from the public one does not compile. Every exported function
+// is a shell around its implementation that turns an escaping exception into SAR_UNKNOWNERR.
+#pragma once
+
+#include "skf.h"
+
+#define QV_SKF_FUNCTIONS(X)                                                                                     \
+    /* Devices */                                                                                               \
+    X(SKF_WaitForDevEvent, (LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent),                            \
+      (szDevName, pulDevNameLen, pulEvent))                                                                     \
+    X(SKF_CancelWaitForDevEvent, (void), ())                                                                    \
+    X(SKF_EnumDev, (BOOL bPresent, LPSTR szNameList, ULONG* pulSize), (bPresent, szNameList, pulSize))         \
+    X(SKF_ConnectDev, (LPSTR szName, DEVHANDLE* phDev), (szName, phDev))                                        \
+    X(SKF_DisConnectDev, (DEVHANDLE hDev), (hDev))                                                              \
+    X(SKF_GetDevState, (LPSTR szDevName, ULONG* pulDevState), (szDevName, pulDevState))                         \
+    X(SKF_SetLabel, (DEVHANDLE hDev, LPSTR szLabel), (hDev, szLabel))                                           \
+    X(SKF_GetDevInfo, (DEVHANDLE hDev, DEVINFO* pDevInfo), (hDev, pDevInfo))                                    \
+    X(SKF_LockDev, (DEVHANDLE hDev, ULONG ulTimeOut), (hDev, ulTimeOut))                                        \
+    X(SKF_UnlockDev, (DEVHANDLE hDev), (hDev))                                                                  \
+    X(SKF_Transmit, (DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen),     \
+      (hDev, pbCommand, ulCommandLen, pbData, pulDataLen))                                                      \
+    /* Device authentication and PINs */                                                                        \
+    X(SKF_ChangeDevAuthKey, (DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen), (hDev, pbKeyValue, ulKeyLen))   \
+    X(SKF_DevAuth, (DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen), (hDev, pbAuthData, ulLen))                  \
+    X(SKF_ClearSecureState, (HAPPLICATION hApplication), (hApplication))                                        \
+    X(SKF_VerifyPIN, (HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount),           \
+      (hApplication, ulPINType, szPIN, pulRetryCount))                                                          \
+    X(SKF_VerifyFinger, (HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount),        \
+      (hApplication, ulPINType, szPIN, pulRetryCount))                                                          \
+    X(SKF_TestFinger, (HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulStatus),                           \
+      (hApplication, ulPINType, pulStatus))                                                                     \
+    X(SKF_VerifyFingerById, (HAPPLICATION hApplication, ULONG ulPINType, ULONG ulArg3, ULONG ulFingerId),       \
+      (hApplication, ulPINType, ulArg3, ulFingerId))                                                            \
+    X(SKF_UnblockPIN, (HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN, ULONG* pulRetryCount),  \
+      (hApplication, szAdminPIN, szNewUserPIN, pulRetryCount))                                                  \
+    X(SKF_ChangePIN,                                                                                            \
+      (HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin, ULONG* pulRetryCount),       \
+      (hApplication, ulPINType, szOldPin, szNewPin, pulRetryCount))                                             \
+    X(SKF_GetPINInfo,                                                                                           \
+      (HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,         \
+       BOOL* pbDefaultPin),                                                                                     \
+      (hApplication, ulPINType, pulMaxRetryCount, pulRemainRetryCount, pbDefaultPin))                           \
+    /* Applications */                                                                                          \
+    X(SKF_CreateApplication,                                                                                    \
+      (DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, DWORD dwAdminPinRetryCount, LPSTR szUserPin,          \
+       DWORD dwUserPinRetryCount, DWORD dwCreateFileRights, HAPPLICATION* phApplication),                       \
+      (hDev, szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount, dwCreateFileRights,   \
+       phApplication))                                                                                          \
+    X(SKF_EnumApplication, (DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize), (hDev, szAppName, pulSize))       \
+    X(SKF_DeleteApplication, (DEVHANDLE hDev, LPSTR szAppName), (hDev, szAppName))                              \
+    X(SKF_OpenApplication, (DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication),                      \
+      (hDev, szAppName, phApplication))                                                                         \
+    X(SKF_CloseApplication, (HAPPLICATION hApplication), (hApplication))                                        \
+    /* Containers */                                                                                            \
+    X(SKF_CreateContainer, (HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer),         \
+      (hApplication, szContainerName, phContainer))                                                             \
+    X(SKF_EnumContainer, (HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize),                    \
+      (hApplication, szContainerName, pulSize))                                                                 \
+    X(SKF_OpenContainer, (HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer),           \
+      (hApplication, szContainerName, phContainer))                                                             \
+    X(SKF_CloseContainer, (HCONTAINER hContainer), (hContainer))                                                \
+    X(SKF_DeleteContainer, (HAPPLICATION hApplication, LPSTR szContainerName), (hApplication, szContainerName)) \
+    X(SKF_GetContainerType, (HCONTAINER hContainer, ULONG* pulContainerType), (hContainer, pulContainerType))   \
+    /* Files */                                                                                                 \
+    X(SKF_CreateFile,                                                                                           \
+      (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights, ULONG ulWriteRights), \
+      (hApplication, szFileName, ulFileSize, ulReadRights, ulWriteRights))                                      \
+    X(SKF_EnumFiles, (HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize),                             \
+      (hApplication, szFileList, pulSize))                                                                      \
+    X(SKF_DeleteFile, (HAPPLICATION hApplication, LPSTR szFileName), (hApplication, szFileName))                \
+    X(SKF_ReadFile,                                                                                             \
+      (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE* pbOutData,              \
+       ULONG* pulOutLen),                                                                                       \
+      (hApplication, szFileName, ulOffset, ulSize, pbOutData, pulOutLen))                                       \
+    X(SKF_WriteFile,                                                                                            \
+      (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData, ULONG ulSize),                \
+      (hApplication, szFileName, ulOffset, pbData, ulSize))                                                     \
+    X(SKF_GetFileInfo, (HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo),                 \
+      (hApplication, szFileName, pFileInfo))

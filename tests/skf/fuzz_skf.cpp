@@ -1,0 +1,379 @@
+// Every exported SKF function with handles, lengths, names and data taken from the fuzz input, against a
+// virtual token that holds one application. A handle is the real one, null, random bits, or the real one
+// with changed bits; a length is bounded and always matches the buffer that goes with it (what a length
+// promises about a caller's own buffer is the caller's part of the contract). A crash or a sanitizer report
+// is a finding; the results are not judged.
+//
+// The library uses fixed System V names and /tmp: the target first puts itself into a private IPC and mount
+// namespace (scripts/isolate), then starts its own virtual bus.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "model/images.h"
+#include "skf.h"
+#include "vtoken_fixture.h"
+
+namespace {
+
+constexpr char kApp[] = "FUZZAPP";
+constexpr char kPin[] = "12345678";
+constexpr char kSoPin[] = "87654321";
+constexpr char kContainer[] = "box";
+constexpr char kFile[] = "file";
+
+vtoken::VirtualBus* g_bus;
+DEVHANDLE g_dev;
+HAPPLICATION g_app;
+HCONTAINER g_container;
+
+// The input, read from its front; an exhausted input answers the first choice (the real handle, the known
+// name), so that a seed of one byte calls one function the way an application would.
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : m_p(data), m_end(data + size) {}
+    bool empty() const { return m_p == m_end; }
+    uint8_t u8() { return empty() ? 0 : *m_p++; }
+    uint32_t u32() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = v << 8 | u8();
+        return v;
+    }
+    uint32_t Len(uint32_t dflt, uint32_t max) {
+        if (empty()) return dflt;
+        uint32_t v = static_cast<uint32_t>(u8()) << 8 | u8();
+        return v % (max + 1);
+    }
+    std::vector<uint8_t> Bytes(size_t n) {
+        std::vector<uint8_t> out(n);
+        for (auto& b : out) b = u8();
+        return out;
+    }
+
+    DEVHANDLE Dev() {
+        switch (u8() % 4) {
+        case 0: return g_dev;
+        case 1: return nullptr;
+        case 2: return reinterpret_cast<DEVHANDLE>(static_cast<uintptr_t>(u32()) << 32 | u32());
+        default: return static_cast<char*>(g_dev) + 1 + u8();
+        }
+    }
+    HANDLE Low32(HANDLE known) {
+        const uintptr_t k = reinterpret_cast<uintptr_t>(known);
+        switch (u8() % 4) {
+        case 0: return known;
+        case 1: return nullptr;
+        case 2: return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(u32()));
+        default: return reinterpret_cast<HANDLE>(k ^ (static_cast<uintptr_t>(u32()) << (u8() % 2 ? 32 : 8)));
+        }
+    }
+    // A name: the known one, null, empty, or random text up to 80 characters.
+    std::string Name(const char* known, bool* isNull) {
+        *isNull = false;
+        switch (u8() % 4) {
+        case 0: return known;
+        case 1: *isNull = true; return std::string();
+        case 2: return std::string();
+        default: {
+            std::string s(u8() % 81, 'a');
+            for (char& ch : s) ch = static_cast<char>(u8() | 1);
+            return s;
+        }
+        }
+    }
+    ULONG Rights() {
+        static const ULONG kRights[] = {SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT, SECURE_ADM_ACCOUNT,
+                                        SECURE_NEVER_ACCOUNT};
+        uint8_t v = u8();
+        return v < 4 ? kRights[v] : v;
+    }
+
+private:
+    const uint8_t* m_p;
+    const uint8_t* m_end;
+};
+
+// A name argument that lives for the call.
+struct NameArg {
+    std::string text;
+    bool null = false;
+    NameArg(Input& in, const char* known) { text = in.Name(known, &null); }
+    LPSTR get() { return null ? nullptr : &text[0]; }
+};
+
+// An output buffer and its length word: no buffer, or one of exactly the length the word gives.
+struct OutArg {
+    std::vector<uint8_t> buf;
+    ULONG len;
+    bool none;
+    OutArg(Input& in, uint32_t dflt, uint32_t max) {
+        len = in.Len(dflt, max);
+        none = in.u8() % 8 == 1;
+        buf.assign(len ? len : 1, 0);
+    }
+    uint8_t* get() { return none ? nullptr : buf.data(); }
+};
+
+void Isolate(char** argv) {
+    if (getenv("QV_FUZZ_ISOLATED")) return;
+    setenv("QV_FUZZ_ISOLATED", "1", 1);
+    std::vector<char*> args = {const_cast<char*>(QV_ISOLATE), const_cast<char*>("--keep"),
+                               const_cast<char*>(QV_SOURCE_DIR), const_cast<char*>("--keep"),
+                               const_cast<char*>(QV_BINARY_DIR)};
+    // Corpus directories named on the command line stay visible inside (a private /tmp hides the others).
+    for (char** a = argv + 1; *a; ++a) {
+        struct stat st;
+        if (**a == '-' || stat(*a, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        args.push_back(const_cast<char*>("--keep"));
+        args.push_back(*a);
+    }
+    args.push_back(const_cast<char*>("--"));
+    for (char** a = argv; *a; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    execv(QV_ISOLATE, args.data());
+    std::perror("fuzz_skf: no private namespace");
+    abort();
+}
+
+void OpenApplication() {
+    g_app = nullptr;
+    SKF_OpenApplication(g_dev, const_cast<LPSTR>(kApp), &g_app);
+    ULONG retries = 0;
+    SKF_VerifyPIN(g_app, USER_TYPE, const_cast<LPSTR>(kPin), &retries);
+    g_container = nullptr;
+    SKF_CreateContainer(g_app, const_cast<LPSTR>(kContainer), &g_container);
+}
+
+void Call(Input& in) {
+    switch (in.u8() % 38) {
+    case 0: {
+        SKF_CancelWaitForDevEvent();  // the wait ends at once
+        OutArg name(in, 64, 80);
+        ULONG event = 0;
+        SKF_WaitForDevEvent(reinterpret_cast<LPSTR>(name.buf.data()), in.u8() % 8 ? &name.len : nullptr,
+                            in.u8() % 8 ? &event : nullptr);
+        break;
+    }
+    case 1: SKF_CancelWaitForDevEvent(); break;
+    case 2: {
+        OutArg list(in, 64, 300);
+        SKF_EnumDev(in.u8() % 2, reinterpret_cast<LPSTR>(list.get()), in.u8() % 8 ? &list.len : nullptr);
+        break;
+    }
+    case 3: {
+        NameArg name(in, "QV7700GM RUR 1");
+        DEVHANDLE dev = nullptr;
+        SKF_ConnectDev(name.get(), in.u8() % 8 ? &dev : nullptr);
+        break;
+    }
+    case 4: SKF_DisConnectDev(in.Dev()); break;
+    case 5: {
+        NameArg name(in, "QV7700GM RUR 1");
+        ULONG state = 0;
+        SKF_GetDevState(name.get(), in.u8() % 8 ? &state : nullptr);
+        break;
+    }
+    case 6: {
+        NameArg label(in, "label");
+        SKF_SetLabel(in.Dev(), label.get());
+        break;
+    }
+    case 7: {
+        DEVINFO info;
+        SKF_GetDevInfo(in.Dev(), in.u8() % 8 ? &info : nullptr);
+        break;
+    }
+    case 8: SKF_LockDev(in.Dev(), in.u32()); break;
+    case 9: SKF_UnlockDev(in.Dev()); break;
+    case 10: {
+        std::vector<uint8_t> command = in.Bytes(in.Len(5, 300));
+        OutArg out(in, 64, 300);
+        SKF_Transmit(in.Dev(), command.data(), static_cast<ULONG>(command.size()), out.get(), &out.len);
+        break;
+    }
+    case 11: {
+        std::vector<uint8_t> key = in.Bytes(in.Len(16, 40));
+        SKF_ChangeDevAuthKey(in.Dev(), in.u8() % 8 ? key.data() : nullptr, static_cast<ULONG>(key.size()));
+        break;
+    }
+    case 12: {
+        std::vector<uint8_t> data = in.Bytes(in.Len(16, 64));
+        SKF_DevAuth(in.Dev(), in.u8() % 8 ? data.data() : nullptr, static_cast<ULONG>(data.size()));
+        break;
+    }
+    case 13: SKF_ClearSecureState(in.Low32(g_app)); break;
+    case 14:
+    case 15: {
+        HAPPLICATION app = in.Low32(g_app);
+        ULONG type = in.u8() % 3;
+        NameArg pin(in, kPin);
+        ULONG retries = 0;
+        ULONG* count = in.u8() % 8 ? &retries : nullptr;
+        if (in.u8() % 2)
+            SKF_VerifyPIN(app, type, pin.get(), count);
+        else
+            SKF_VerifyFinger(app, type, pin.get(), count);
+        break;
+    }
+    case 16: {
+        ULONG status = 0;
+        SKF_TestFinger(in.Low32(g_app), in.u8() % 3, in.u8() % 8 ? &status : nullptr);
+        break;
+    }
+    case 17: SKF_VerifyFingerById(in.Low32(g_app), in.u8() % 3, in.u32(), in.u32()); break;
+    case 18: {
+        HAPPLICATION app = in.Low32(g_app);
+        NameArg so(in, kSoPin), user(in, kPin);
+        ULONG retries = 0;
+        SKF_UnblockPIN(app, so.get(), user.get(), in.u8() % 8 ? &retries : nullptr);
+        break;
+    }
+    case 19: {
+        HAPPLICATION app = in.Low32(g_app);
+        ULONG type = in.u8() % 3;
+        NameArg old(in, kPin), fresh(in, kPin);
+        ULONG retries = 0;
+        SKF_ChangePIN(app, type, old.get(), fresh.get(), in.u8() % 8 ? &retries : nullptr);
+        break;
+    }
+    case 20: {
+        ULONG max = 0, left = 0;
+        BOOL isDefault = 0;
+        SKF_GetPINInfo(in.Low32(g_app), in.u8() % 3, in.u8() % 8 ? &max : nullptr, in.u8() % 8 ? &left : nullptr,
+                       in.u8() % 8 ? &isDefault : nullptr);
+        break;
+    }
+    case 21: {
+        DEVHANDLE dev = in.Dev();
+        NameArg name(in, kApp), so(in, kSoPin), user(in, kPin);
+        HAPPLICATION app = nullptr;
+        SKF_CreateApplication(dev, name.get(), so.get(), in.u8() % 17, user.get(), in.u8() % 17, in.Rights(),
+                              in.u8() % 8 ? &app : nullptr);
+        break;
+    }
+    case 22: {
+        OutArg names(in, 64, 300);
+        SKF_EnumApplication(in.Dev(), reinterpret_cast<LPSTR>(names.get()), in.u8() % 8 ? &names.len : nullptr);
+        break;
+    }
+    case 23: {
+        NameArg name(in, "nothing");
+        SKF_DeleteApplication(in.Dev(), name.get());
+        break;
+    }
+    case 24: {
+        DEVHANDLE dev = in.Dev();
+        NameArg name(in, kApp);
+        HAPPLICATION app = nullptr;
+        SKF_OpenApplication(dev, name.get(), in.u8() % 8 ? &app : nullptr);
+        break;
+    }
+    case 25: SKF_CloseApplication(in.Low32(g_app)); break;
+    case 26:
+    case 28: {
+        HAPPLICATION app = in.Low32(g_app);
+        NameArg name(in, kContainer);
+        HCONTAINER container = nullptr;
+        HCONTAINER* out = in.u8() % 8 ? &container : nullptr;
+        if (in.u8() % 2)
+            SKF_CreateContainer(app, name.get(), out);
+        else
+            SKF_OpenContainer(app, name.get(), out);
+        break;
+    }
+    case 27: {
+        OutArg names(in, 64, 300);
+        SKF_EnumContainer(in.Low32(g_app), reinterpret_cast<LPSTR>(names.get()), in.u8() % 8 ? &names.len : nullptr);
+        break;
+    }
+    case 29: SKF_CloseContainer(in.Low32(g_container)); break;
+    case 30: {
+        NameArg name(in, "nothing");
+        SKF_DeleteContainer(in.Low32(g_app), name.get());
+        break;
+    }
+    case 31: {
+        ULONG type = 0;
+        SKF_GetContainerType(in.Low32(g_container), in.u8() % 8 ? &type : nullptr);
+        break;
+    }
+    case 32: {
+        HAPPLICATION app = in.Low32(g_app);
+        NameArg name(in, kFile);
+        ULONG size = in.u8() % 4 ? in.Len(64, 2048) : in.u32();
+        SKF_CreateFile(app, name.get(), size, in.Rights(), in.Rights());
+        break;
+    }
+    case 33: {
+        OutArg names(in, 64, 300);
+        SKF_EnumFiles(in.Low32(g_app), reinterpret_cast<LPSTR>(names.get()), in.u8() % 8 ? &names.len : nullptr);
+        break;
+    }
+    case 34: {
+        NameArg name(in, "nothing");
+        SKF_DeleteFile(in.Low32(g_app), name.get());
+        break;
+    }
+    case 35: {
+        HAPPLICATION app = in.Low32(g_app);
+        NameArg name(in, kFile);
+        ULONG offset = in.u8() % 4 ? in.Len(0, 128) : in.u32();
+        ULONG size = in.u8() % 4 ? in.Len(16, 2048) : in.u32();
+        OutArg out(in, 64, 2048);
+        SKF_ReadFile(app, name.get(), offset, size, out.get(), in.u8() % 8 ? &out.len : nullptr);
+        break;
+    }
+    case 36: {
+        HAPPLICATION app = in.Low32(g_app);
+        NameArg name(in, kFile);
+        ULONG offset = in.u8() % 4 ? in.Len(0, 128) : in.u32();
+        std::vector<uint8_t> data = in.Bytes(in.Len(16, 2048));
+        SKF_WriteFile(app, name.get(), offset, in.u8() % 8 ? data.data() : nullptr, static_cast<ULONG>(data.size()));
+        break;
+    }
+    default: {
+        FILEATTRIBUTE info;
+        NameArg name(in, kFile);
+        SKF_GetFileInfo(in.Low32(g_app), name.get(), in.u8() % 8 ? &info : nullptr);
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    Isolate(*argv);
+    g_bus = new vtoken::VirtualBus();
+    if (!g_bus->Start()) abort();
+    vtoken::model::ImageSpec spec;  // a formatted token without applications
+    if (!g_bus->PlugImage(vtoken::model::PreparedImage(spec)).Valid()) abort();
+
+    ULONG size = 0;
+    SKF_EnumDev(TRUE, nullptr, &size);  // the first listing waits for the monitor
+    if (SKF_ConnectDev(const_cast<LPSTR>("QV7700GM RUR 1"), &g_dev) != SAR_OK) abort();
+    HAPPLICATION app = nullptr;
+    if (SKF_CreateApplication(g_dev, const_cast<LPSTR>(kApp), const_cast<LPSTR>(kSoPin), 15,
+                              const_cast<LPSTR>(kPin), 15, SECURE_ANYONE_ACCOUNT, &app) != SAR_OK)
+        abort();
+    OpenApplication();
+    SKF_CreateFile(g_app, const_cast<LPSTR>(kFile), 100, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Input in(data, size);
+    // Earlier inputs may have closed the application, deleted it or logged the user out.
+    OpenApplication();
+    for (int calls = 0; calls < 8; ++calls) {
+        Call(in);
+        if (in.empty()) break;
+    }
+    return 0;
+}
