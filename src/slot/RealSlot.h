@@ -19,6 +19,10 @@ class CTokenBase;
 class CBuddyStore;
 class CP11ObjBase;
 class CP11Obj_Container;
+class CP11Obj_RSAPubKey;
+class CP11Obj_RSAPrvKey;
+class CP11Obj_SM2PubKey;
+class CP11Obj_SM2PrvKey;
 class CP11Session;
 struct PinDigest;  // token/tokenbase.h
 
@@ -142,7 +146,71 @@ public:
     // Deciphers an ECCCIPHERBLOB with the token's SM2 key file of that index.
     CK_RV SM2Decrypt(uint8_t keyIndex, const ECCCIPHERBLOB* cipher, uint8_t* output, uint32_t* outputLen);
 
+    // ---- key generation and key pairs on the token ----
+    // A secret key with a random value: a session key, or a token key written to the store. The session
+    // checks a token key's access; the new key's handle goes out.
+    CK_RV GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle,
+                      CP11Session* session);
+    // An RSA pair (on the token, or in software for two session objects) or an SM2 pair on the token. A token
+    // pair is written to the store and linked into its container before its handles go out; on any failure
+    // both handles are 0 and nothing of the pair is left.
+    CK_RV GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, CK_ATTRIBUTE* prvTmpl,
+                          CK_ULONG prvCount, CK_OBJECT_HANDLE* pubHandle, CK_OBJECT_HANDLE* prvHandle,
+                          CP11Session* session);
+    // A key file of the token that no key of the slot names: CKR_KEY_HANDLE_INVALID when every one is taken,
+    // CKR_TOKEN_NOT_RECOGNIZED without a store. The RSA usage does not take part in the choice.
+    CK_RV GetFreeRSAKeyIndex(CK_BYTE* index, CK_BYTE usage);
+    CK_RV GetFreeSM2KeyIndex(CK_BYTE* index, CK_BYTE usage);
+    // The key file listed with that tag, used or not; 0x1F (the token's own SM2 key) without a store.
+    CK_RV GetKeyIndexByTag(CK_BYTE* index, CK_BYTE tag);
+    // Key material enciphered under an RSA pair of the token, handed to the token through that pair's
+    // private key; false for a null key or a refusal.
+    bool ImportSelf(CP11Obj_RSAPrvKey* key, CK_BYTE ins, const CK_BYTE* data, CK_ULONG length, CK_BYTE* out,
+                    CK_ULONG* outLen);
+    bool ImportWrappedKey(CP11Obj_RSAPrvKey* key, CK_ULONG keyType, const CK_BYTE* data, CK_ULONG length);
+
+    // ---- further SM2 commands through the token ----
+    // Each answers CKR_TOKEN_NOT_PRESENT without a token and otherwise the token's result.
+    CK_RV SM2ImportSessionKey(uint8_t keyIndex, uint32_t algId, const ECCCIPHERBLOB* wrapped, uint32_t length);
+    CK_RV SM2ImportKeyPair(uint8_t keyIndex, const uint8_t* privatePart64, uint32_t length,
+                           const ECCPUBLICKEYBLOB* pub);
+    // The public point of a key file as an ECCPUBLICKEYBLOB (null: only the token's answer). A point that is
+    // not 64 bytes is CKR_DEVICE_ERROR and leaves the blob as it was.
+    CK_RV ExportSM2PublicKey(uint8_t keyIndex, uint8_t usage, ECCPUBLICKEYBLOB* blob);
+    CK_RV SM2ExtEncrypt(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen, ECCCIPHERBLOB* cipher);
+    CK_RV SM2ExtDecrypt(const ECCPRIVATEKEYBLOB* prv, const ECCCIPHERBLOB* cipher, uint8_t* plain,
+                        uint32_t* plainLen);
+    CK_RV SM2ExtSign(const ECCPRIVATEKEYBLOB* prv, const uint8_t* data, uint32_t dataLen,
+                     ECCSIGNATUREBLOB* signature);
+    CK_RV SM2ExtVerify(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen,
+                       const ECCSIGNATUREBLOB* signature);
+    CK_RV SM2ExtOperation(const ECCPUBLICKEYBLOB* pub, const uint8_t* data, uint32_t dataLen, uint8_t* answer,
+                          uint32_t* answerLen);
+    // The token's own hash over its signing key file (the key file listed with tag 0x19).
+    CK_RV SM2HashInit();
+    CK_RV SM2HashUpdate(const uint8_t* data, uint32_t length);
+    CK_RV SM2HashFinal(uint8_t* digest, uint32_t* digestLen);
+    // A 256-bit pair in the key file, its point read back and dropped.
+    CK_RV GenerateSM2KeyPairRaw(uint8_t keyIndex, uint8_t usage);
+    CK_RV SendRawAPDU(const uint8_t* command, uint32_t commandLen, uint8_t* answer, uint32_t* answerLen,
+                      uint32_t mode, const uint8_t* key, uint32_t keyLen);
+    // True when the token took the command; false without a token.
+    bool SendCmdD2(uint32_t selector);
+    bool SendCmdD2Data(const uint8_t* data16, uint32_t length);
+    CK_RV TokenReserved86();
+
 protected:
+    // ---- key generation steps ----
+    CK_RV _objGenerateSecretKey(CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                CP11ObjBase** key);
+    CK_RV _objGenerateRSAKeyPair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
+                                 CK_ULONG prvCount, CP11ObjBase** pub, CP11ObjBase** prv);
+    CK_RV _GenerateRSAKeyPairSoft(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
+    CK_RV _GenerateRSAKeyPairWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, CK_BYTE usage);
+    CK_RV _objGenerateSM2KeyPair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
+                                 CK_ULONG prvCount, CP11ObjBase** pub, CP11ObjBase** prv);
+    CK_RV _GenerateSM2KeyPairWithToken(CP11Obj_SM2PubKey* pub, CP11Obj_SM2PrvKey* prv, CK_BYTE usage);
+
     // ---- object factory: the template's class (and key type) chooses the class ----
     CK_RV _objCreateData(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out);
     CK_RV _objCreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** out);
