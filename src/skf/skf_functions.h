@@ -83,8 +83,14 @@
       (hApplication, szFileName, pFileInfo)) \
     QV_SKF_FUNCTIONS_KEYS(X)
 
-// ECC verification, certificates, external keys, random numbers and digests.
+// ECC key pairs and signatures, certificates, external keys, random numbers and digests.
 #define QV_SKF_FUNCTIONS_KEYS(X)                                                                                \
+    X(SKF_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob),                       \
+      (hContainer, ulAlgId, pBlob))                                                                             \
+    X(SKF_ImportECCKeyPair, (HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob),                       \
+      (hContainer, pEnvelopedKeyBlob))                                                                          \
+    X(SKF_ECCSignData, (HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature),    \
+      (hContainer, pbData, ulDataLen, pSignature))                                                              \
     X(SKF_ECCVerify,                                                                                            \
       (DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,                         \
        ECCSIGNATUREBLOB* pSignature),                                                                           \
