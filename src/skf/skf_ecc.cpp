@@ -13,6 +13,7 @@
 #include "skf/skf_key.h"
 #include "skf/skf_sm2blob.h"
 #include "slot/RealSlot.h"
+#include "slot/cbuddy.h"
 #include "token/tokenbase.h"
 
 namespace {
@@ -122,7 +123,7 @@ ULONG WritePoint(SkfCtn& ctn, const PairSwap& swap, const ECCPUBLICKEYBLOB* blob
             ctn.slot().UpdateObjInList(key) != CKR_OK)
             return SAR_FAIL;
     }
-    return SAR_OK;
+    return ctn.slot().GetStore()->Flush() == CKR_OK ? SAR_OK : SAR_FAIL;
 }
 
 bool IsZero(const uint8_t* bytes, size_t n) {

@@ -104,10 +104,6 @@ TEST_F(SkfDigestTest, VectorsWithAndWithoutAnApplication) {
         SKF_EXPECT_RV(c, SAR_OK, SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash));
         SKF_EXPECT_RV(c, SAR_OK, SKF_Digest(hash, B("abc"), 3, out.data(), &size));
 
-        // Without the connection none of them runs.
-        SKF_EXPECT_RV(c, SAR_OK, SKF_DisConnectDev(dev));
-        SKF_EXPECT_RV(c, SAR_INVALIDHANDLEERR, SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash));
-        SKF_EXPECT_RV(c, SAR_INVALIDHANDLEERR, SKF_GenRandom(dev, out.data(), 8));
         int notADevice = 0;
         SKF_EXPECT_RV(c, SAR_INVALIDPARAMERR, SKF_GenRandom(&notADevice, out.data(), 8));
         return c.Failures();
@@ -156,7 +152,9 @@ TEST_F(SkfDigestTest, Sm3WithTheSignerValueEqualsOpenSsl) {
 
 TEST_F(SkfDigestTest, RandomNumbersInPiecesOfEight) {
     vtoken::VToken& token = tok();
-    SKF_EXPECT_SCENARIO(InProcess([&token] {
+    skftest::Stage* stage = skftest::Stage::Make();
+    ASSERT_NE(nullptr, stage);
+    pid_t user = skftest::Start([&token, stage] {
         Checks c("random");
         DEVHANDLE dev = nullptr;
         c.Rv(__LINE__, "connect", SAR_OK, ConnectWhenThere(DeviceName(1), &dev));
@@ -174,16 +172,40 @@ TEST_F(SkfDigestTest, RandomNumbersInPiecesOfEight) {
             Bytes out(t.length + 1, 0);
             token.ClearTrace();
             c.Rv(__LINE__, "random " + std::to_string(t.length), SAR_OK, SKF_GenRandom(dev, out.data(), t.length));
-            std::vector<std::string> seen;
-            for (const std::string& apdu : token.Apdus()) seen.push_back(apdu);
-            c.True(__LINE__, "commands for " + std::to_string(t.length), seen == t.commands);
+            c.True(__LINE__, "commands for " + std::to_string(t.length), token.Apdus() == t.commands);
             c.True(__LINE__, "nothing past the end", out[t.length] == 0);
         }
-        Bytes out(8);
+        Bytes out(32);
         SKF_EXPECT_RV(c, SAR_INVALIDPARAMERR, SKF_GenRandom(nullptr, out.data(), 8));
         SKF_EXPECT_RV(c, SAR_INVALIDPARAMERR, SKF_GenRandom(dev, nullptr, 8));
+
+        // The device that comes back after a removal has the same handle, not connected yet: the random
+        // numbers and digests want the connection, the software SM2 functions do not.
+        stage->Set(1);
+        stage->WaitFor(2);
+        SKF_EXPECT(c, skftest::GoneWithin(DeviceName(1)));
+        stage->Set(3);
+        SKF_EXPECT(c, testfork::WaitFor([] {
+            ULONG state = DEV_ABSENT_STATE;
+            char name[] = "QV7700GM RUR 1";
+            return SKF_GetDevState(name, &state) == SAR_OK && state == DEV_PRESENT_STATE;
+        }, 60000));
+        HANDLE hash = nullptr;
+        SKF_EXPECT_RV(c, SAR_INVALIDHANDLEERR, SKF_GenRandom(dev, out.data(), 8));
+        SKF_EXPECT_RV(c, SAR_INVALIDHANDLEERR, SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash));
+        ECCPRIVATEKEYBLOB prv = {};
+        prv.PrivateKey[63] = 7;
+        ECCSIGNATUREBLOB sig;
+        SKF_EXPECT_RV(c, SAR_OK, SKF_ExtECCSign(dev, &prv, out.data(), 32, &sig));
         return c.Failures();
-    }));
+    });
+    ASSERT_TRUE(stage->WaitFor(1));
+    ASSERT_TRUE(token.Unplug());
+    stage->Set(2);
+    ASSERT_TRUE(stage->WaitFor(3));
+    vtoken::model::ImageSpec spec;
+    ASSERT_TRUE(bus().PlugImage(vtoken::model::PreparedImage(spec)).Valid());
+    SKF_EXPECT_SCENARIO(skftest::Finish(user));
 }
 
 }  // namespace
