@@ -3,6 +3,9 @@
 //                        of the same key looped through the device's driver: the difference is the SKF
 //                        layer's share (container resolution, cache refresh, device lock); goal: the driver's
 //                        time is at least 1 / 1.2 of ours (the layer adds under 20%)
+//   slot refresh         the object-cache refresh with the private objects that every container resolution
+//                        starts with, alone: the part of the layer's share that the store owns
+//   device lock          the device lookup, lock and unlock of every call, alone
 //   SKF_ExtECCSign       a software signature with a caller's key, beside OpenSSL's SM2 signature
 //   SKF_ExtECCVerify     a software verification, beside OpenSSL's
 //
@@ -36,6 +39,7 @@ struct Fixture {
     DEVHANDLE dev = nullptr;
     HCONTAINER ctn = nullptr;
     CTokenBase* token = nullptr;
+    CSlot* slot = nullptr;
     uint8_t keyIndex = 0xFF;
     uint8_t digest[32];
     qvtest::Sm2RefKey soft;
@@ -82,6 +86,7 @@ bool SetUp(Fixture& f) {
     if (QVCSP11Env::GetInstance()->FindDummySlot(1, &device) != CKR_OK || !device ||
         device->FindTokenBySlotID(1, &slot) != CKR_OK || !slot)
         return false;
+    f.slot = slot;
     f.token = slot->GetToken();
     f.keyIndex = SignKeyIndex(slot, "bench<~2<~E");
     if (!f.token || f.keyIndex == 0xFF) return false;
@@ -130,6 +135,16 @@ void Rows(qvbench::Table& table) {
                    return f->ready && f->token->SM2SignHash(f->keyIndex, f->digest, 32, &sig) == CKR_OK;
                },
                1 / 1.2});
+    table.Add({"slot refresh", "private",
+               [f] { return f->ready && f->slot->RefreshObj(true) == CKR_OK; }, nullptr, 0});
+    table.Add({"device lock", "",
+               [f] {
+                   CDummySlot* device = nullptr;
+                   if (QVCSP11Env::GetInstance()->FindDummySlot(1, &device) != CKR_OK || device->Lock() != CKR_OK)
+                       return false;
+                   return device->Unlock() == CKR_OK;
+               },
+               nullptr, 0});
     table.Add({"SKF_ExtECCSign", "32 B",
                [f] {
                    ECCSIGNATUREBLOB sig;
