@@ -105,6 +105,22 @@ public:
     CSlot& slot() const { return *m_slot; }
     CDigestObj* digest() const { return DigestTable::Get().Find(m_session); }
 
+    // The last data (none: data null) and the digest into the caller's buffer, which ends the digest. A size
+    // query or a buffer too small leaves the digest running, so the caller can ask again.
+    ULONG Finish(const BYTE* data, ULONG dataLen, BYTE* out, ULONG* pulOutLen) {
+        CDigestObj* running = digest();
+        if (!running) return SAR_FAIL;
+        bool deliver = false;
+        const ULONG length = static_cast<ULONG>(running->GetDigestLen());
+        ULONG sar = SkfCheckRoom(length, out, pulOutLen, SkfShortBuffer::kReportSize, &deliver);
+        if (sar != SAR_OK || !deliver) return sar;
+        const bool done = (!data || running->Update(data, dataLen)) && running->Final(out);
+        DigestTable::Get().End(m_session);
+        if (!done) return SAR_FAIL;
+        *pulOutLen = length;
+        return SAR_OK;
+    }
+
 private:
     ULONG _Session(bool open) {
         CDummySlot& device = m_gate.device();
@@ -188,18 +204,7 @@ ULONG _SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
     if (!pulHashLen) return SAR_INVALIDPARAMERR;
     SkfDigestCall call(hHash, false);
     if (call.rv() != SAR_OK) return call.rv();
-    CDigestObj* digest = call.digest();
-    if (!digest) return SAR_FAIL;
-    // A size query or a buffer too small leaves the digest running.
-    bool deliver = false;
-    const ULONG length = static_cast<ULONG>(digest->GetDigestLen());
-    ULONG sar = SkfCheckRoom(length, pHashData, pulHashLen, SkfShortBuffer::kReportSize, &deliver);
-    if (sar != SAR_OK || !deliver) return sar;
-    const int done = digest->Final(pHashData);
-    DigestTable::Get().End(call.session());
-    if (!done) return SAR_FAIL;
-    *pulHashLen = length;
-    return SAR_OK;
+    return call.Finish(nullptr, 0, pHashData, pulHashLen);
 }
 
 ULONG _SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
@@ -207,17 +212,7 @@ ULONG _SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
     if (!pbData || !pulHashLen) return SAR_INVALIDPARAMERR;
     SkfDigestCall call(hHash, false);
     if (call.rv() != SAR_OK) return call.rv();
-    CDigestObj* digest = call.digest();
-    if (!digest) return SAR_FAIL;
-    bool deliver = false;
-    const ULONG length = static_cast<ULONG>(digest->GetDigestLen());
-    ULONG sar = SkfCheckRoom(length, pbHashData, pulHashLen, SkfShortBuffer::kReportSize, &deliver);
-    if (sar != SAR_OK || !deliver) return sar;
-    const int done = digest->Update(pbData, ulDataLen) && digest->Final(pbHashData);
-    DigestTable::Get().End(call.session());
-    if (!done) return SAR_FAIL;
-    *pulHashLen = length;
-    return SAR_OK;
+    return call.Finish(pbData, ulDataLen, pbHashData, pulHashLen);
 }
 
 ULONG _SKF_CloseHandle(HANDLE hHandle) {
