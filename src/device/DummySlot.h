@@ -7,14 +7,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "device/qvdev.h"
 #include "pkcs11.h"
 #include "share/source/ddlist.h"
 
+class CDummySlot;
 class CProcessMutex;
 class CSlot;
 class CTokenBase;
@@ -36,6 +39,39 @@ struct QVApplication {
     QV_DLIST_LINKS(QVApplication);
 };
 
+// The application directory (elementary file 0x2FEE of the master file): six entries of 34 bytes, the index
+// byte (0 for a free entry), 32 name bytes padded with zeros, and a flag byte.
+namespace appdir {
+constexpr uint16_t kMasterFile = 0x3F00;
+constexpr uint16_t kFileId = 0x2FEE;
+constexpr uint32_t kEntries = 6;
+constexpr uint32_t kEntrySize = 34;
+constexpr uint32_t kFileSize = kEntries * kEntrySize;  // 204
+constexpr uint16_t kFolderBase = 0x2000;                // an application's folder: 0x2000 + its index
+// The master file's listing: 6-byte records, byte 0 0x20 for a folder and byte 1 its number.
+constexpr uint32_t kListingSize = 300;
+constexpr uint32_t kListingRecord = 6;
+constexpr uint8_t kListingFolder = 0x20;
+}  // namespace appdir
+
+// The device lock's holder: it locks the device as it is made and releases only a lock it was granted, so a
+// failed nested lock never gives away a level an outer holder owns.
+//
+//     SlotLockHolder hold(device);
+//     if (hold.rv() != CKR_OK) return hold.rv();
+class SlotLockHolder {
+public:
+    explicit SlotLockHolder(CDummySlot* device);
+    ~SlotLockHolder();
+    SlotLockHolder(const SlotLockHolder&) = delete;
+    SlotLockHolder& operator=(const SlotLockHolder&) = delete;
+    CK_RV rv() const { return m_rv; }
+
+private:
+    CDummySlot* m_device;
+    CK_RV m_rv;
+};
+
 class CDummySlot {
 public:
     static constexpr uint64_t kNoApplication = 255;
@@ -52,8 +88,10 @@ public:
     CK_RV Initialize(const char* szAccessPath, CK_ULONG deviceType);
     // The device mutex's name: the MD5 of the identifier's characters as 32 lower-case hex digits.
     static std::string MutexName(const char* pIdentifier);
-    // Takes the device out of use: process count - 1, mutex forgotten (or removed by the last user), driver
-    // and applications deleted, number 0. 0.
+    // Takes the device out of use: process count - 1, driver and applications deleted, number 0. The mutex
+    // object stays; its set is forgotten (or removed by the last user) once the threads of this process that
+    // waited for it have let go of it. A thread of this process that holds the device lock (the removal)
+    // gives it up here. 0.
     CK_RV Reset();
 
     int EnumApplication(QVDev* aDev, bool reread);
@@ -62,8 +100,11 @@ public:
     QVApplication* FindApplication(const char* name);
     CK_RV FindTokenBySlotID(CK_SLOT_ID slotId, CSlot** slot);
     CSlot* GetCurrentSlot();
+    // The device lock, recursive for the holding thread; it may first log out a slot left idle too long.
+    // 0 with the lock held; without it: CKR_CANT_LOCK; CKR_TOKEN_NOT_PRESENT when the device was reset, also
+    // while the caller waited for it; 0x3 or 0xE0 when the slot to log out is missing or not ready.
     CK_RV Lock();
-    CK_RV Unlock();
+    CK_RV Unlock();  // 0; 0xA when the calling thread does not hold the lock
     int CheckIdleTimeout();
     void TouchIdleTime();
     CK_RV GetOEM_ID(uint8_t* _oemid);
@@ -90,10 +131,41 @@ public:
     int32_t GetProcessCount() const { return m_processCount; }
     uint32_t GetDeviceNumber() const { return m_number; }
     uint32_t GetDeviceType() const { return m_type; }
+    // Whether the object holds an open driver for that device number and access path.
+    bool IsSetUpFor(uint32_t number, const char* accessPath) const;
     DList<QVApplication>& GetApplications() { return m_apps; }
 
 protected:
     void _SetReaderName(const char* name);
+    // No applications, none selected, flags 0.
+    void _ForgetApplications();
+    // Reads the application directory into the list (readLength 0: the size the selection reported), first
+    // deleting the folders of the listing that no entry names when a listing is given; the number of
+    // applications given a slot, 0 when a folder could not be deleted.
+    int _ReadDirectory(QVDev* aDev, bool mfSelected, uint32_t readLength, const uint8_t* listing,
+                       uint32_t listingLen);
+    // The watched slot's auto-logout time-out in milliseconds, 0 when off.
+    CK_ULONG _IdleTimeoutMs(CSlot* slot);
+    // Logs the watched slot out and brings every session of it to the public state of its own kind.
+    void _IdleLogout(CSlot* slot);
+    // The device mutex for the calling thread, counted so that a reset waits for every thread of this
+    // process that is waiting for it. 0 with it held; 0xA; 0xE0 without it when the device was reset (with
+    // requireLive, also a reset before the call).
+    CK_RV _Acquire(bool requireLive);
+    CK_RV _Release();
+    bool _HoldsLock() const;
+
+    // Gives back one level that _Acquire took, on every way out of a scope; null: nothing was taken.
+    class HeldLevel {
+    public:
+        explicit HeldLevel(CDummySlot* device) : m_device(device) {}
+        ~HeldLevel();
+        HeldLevel(const HeldLevel&) = delete;
+        HeldLevel& operator=(const HeldLevel&) = delete;
+
+    private:
+        CDummySlot* m_device;
+    };
 
     uint64_t m_curApp;
     DList<QVApplication> m_apps;
@@ -112,4 +184,14 @@ protected:
     CSlot* m_defaultSlot;
     uint8_t m_idle;
     time_t m_idleStamp;
+
+    // Who holds the device mutex in this process, and how deep; written only by the holder.
+    std::atomic<uint32_t> m_lockOwner;
+    uint32_t m_lockDepth;
+    // Guards the two below and the device mutex's set id: threads of this process waiting for the device
+    // mutex, and the number of resets, by which a waiter sees that the device was reset while it waited.
+    std::mutex m_gate;
+    std::condition_variable m_gateFree;
+    uint32_t m_gateUsers;
+    uint64_t m_resets;
 };

@@ -1,5 +1,7 @@
 #include "device/qvcsp11_env.h"
 
+#include <openssl/crypto.h>
+
 #include <cassert>
 #include <cstring>
 
@@ -43,6 +45,11 @@ const QVProductConfig& QVCSP11Env::ProductConfig() {
 }
 
 QVCSP11Env::QVCSP11Env() : m_slotMgr(this), m_header{}, m_ownerPid(getpid()), m_attachedPid(0) {
+    // The cryptographic library registers its clean-up at exit when it starts, and reads its configuration
+    // once. Both happen here, on the thread that builds the environment: the clean-up then runs after the
+    // environment's teardown has ended the threads that use the library, and the configuration's per-thread
+    // state is that of a thread the clean-up covers, not of a worker thread.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     for (uint32_t number = 1; number <= qvdev::kDeviceRecords; ++number) {
         QVDev* dev = new QVDev();
         dev->SetNumber(static_cast<uint8_t>(number));
@@ -60,13 +67,26 @@ QVCSP11Env::~QVCSP11Env() {
 
     pid_t pid = getpid();
     bool own = m_ownerPid == pid;
-    if (own) m_slotMgr.StopMonitor();
+    if (own) {
+        // Neither the monitor nor a message touches the environment from here on.
+        m_slotMgr.StopMonitor();
+        m_slotMgr.StopHandlingMessages();
+    }
     bool attached = own && m_attachedPid.load() == pid;
     if (attached) Detach();
     if (attached && ProcessCount(0) == 0) {
-        // The last attached process takes the shared objects with it.
+        // The last attached process takes the shared objects with it: the device mutexes too, whatever count
+        // the devices were last given.
         m_slotMgr.GetGlobalMutex()->Close();
-        m_slotMgr.DestroyAllDevices();
+        {
+            m_mutex.Lock();
+            ProcessMutexHolder hold(&m_mutex);
+            for (int number = 1; number <= static_cast<int>(qvdev::kDeviceRecords); ++number) {
+                CDummySlot* device = m_slotMgr.GetDummySlot(number);
+                if (device) device->SetProcessCount(0);
+            }
+            m_slotMgr.DestroyAllDevices();
+        }
         m_mutex.Close();
     } else {
         // Others still use the table (or this process never counted in it): only detach from it.
@@ -115,8 +135,12 @@ CK_RV QVCSP11Env::Initialize() {
     _AttachIfNeeded();
     CK_RV rv = m_p11Env.Initialize(this);
     if (rv != CKR_OK) return rv;
+    // The channel and the replay of the devices other processes hold come before the monitor's first pass:
+    // a device the replay brought in is then known to the monitor, which neither announces it again nor
+    // sets it up a second time.
+    rv = m_slotMgr.Initialize();
     m_slotMgr.StartMonitor();
-    return m_slotMgr.Initialize();
+    return rv;
 }
 
 CK_RV QVCSP11Env::Finalize() {
@@ -192,12 +216,17 @@ CDummySlot* QVCSP11Env::OnDeviceRemove(QVCSP11Env* env, QV_CHAR_PTR path) {
     if (!record) return nullptr;
     CDummySlot* device = env->m_slotMgr.GetDummySlot(record->GetNumber());
     if (!device) return nullptr;  // never set up here: the record is freed in this process's list only
+
+    // A call in flight on the device ends first; whoever waits for the device after this answers that the
+    // token is gone, and nothing of the device is freed under a holder. The reset gives the lock back.
+    SlotLockHolder hold(device);
+    // Every id of the device, those the default slot serves too: no session lives on into a later device
+    // that takes this number.
+    CK_SLOT_ID firstId = 6 * static_cast<CK_SLOT_ID>(record->GetNumber()) - 5;
+    for (CK_SLOT_ID id = firstId; id < firstId + p11slots::kIdsPerDevice; ++id) env->m_sessionMgr.CloseAllSessions(id);
     DList<QVApplication>& apps = device->GetApplications();
-    for (QVApplication* app = apps.First(); app; app = apps.Next(app)) {
-        if (!app->m_slot) continue;
-        env->m_sessionMgr.CloseAllSessions(app->m_slot->GetSlotID());
-        app->m_slot->SetApplicationHandle(0);
-    }
+    for (QVApplication* app = apps.First(); app; app = apps.Next(app))
+        if (app->m_slot) app->m_slot->SetApplicationHandle(0);
     env->m_p11Env._SynchroSlots(device, 0);
     device->Reset();
     env->SetCurrentDevList();

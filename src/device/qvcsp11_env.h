@@ -60,7 +60,7 @@ public:
     // The process's environment (never null); attaches it when it is not attached yet.
     static QVCSP11Env* GetInstance();
 
-    // Registration, slot words, monitor, channel and replay. 0; 0x191 initialised already; a failure.
+    // Registration, slot words, channel and replay, then the monitor. 0; 0x191 initialised already; a failure.
     CK_RV Initialize();
     CK_RV Finalize();  // 0: nothing is released before the process ends
     // The device object that owns a slot id. 0; 0xA; 0x190; 0x3.

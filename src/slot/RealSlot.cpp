@@ -43,22 +43,6 @@ CK_RV CheckPinLength(CK_USER_TYPE userType, CK_ULONG length) {
     return CKR_ARGUMENTS_BAD;
 }
 
-// Holds a device's lock for a scope; unlocks only what it locked.
-class DeviceLockHolder {
-public:
-    explicit DeviceLockHolder(CDummySlot* device) : m_device(device), m_rv(device->Lock()) {}
-    ~DeviceLockHolder() {
-        if (m_rv == CKR_OK) m_device->Unlock();
-    }
-    DeviceLockHolder(const DeviceLockHolder&) = delete;
-    DeviceLockHolder& operator=(const DeviceLockHolder&) = delete;
-    CK_RV rv() const { return m_rv; }
-
-private:
-    CDummySlot* m_device;
-    CK_RV m_rv;
-};
-
 // The low-level initialisation record as the store gets it: the version and the fields from the idle
 // time-out to the application name are not the caller's to set.
 constexpr size_t kInitRecordSize = sizeof(AUX_INIT_TOKEN_LOWLEVL_PKI);
@@ -251,7 +235,7 @@ CK_RV CSlot::Logout() {
     const uint32_t number = env->GetP11Env()->GetSlotOwner(m_slotId);
     CDummySlot* device = number ? env->GetSlotManager()->GetDummySlot(int(number)) : nullptr;
     if (!device) return CKR_OK;
-    DeviceLockHolder hold(device);
+    SlotLockHolder hold(device);
     if (hold.rv() != CKR_OK) return hold.rv();
     const uint64_t index = device->GetCurAppIndex();
     CSlot* current = device->GetCurrentSlot();

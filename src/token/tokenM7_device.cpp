@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "token/tokenM7.h"
+#include "token/usb_bus_lock.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ CK_RV CTokenM7::FindEndpoints(struct usb_device* dev) {
 CK_RV CTokenM7::OpenDevice() {
     if (IsOpen()) return CKR_OK;
 
+    // The device record found is only valid until the next rescan, which the lock keeps out until the device
+    // is opened and claimed.
+    UsbBusListHolder busList;
     usb_find_busses();
     usb_find_devices();
     struct usb_device* found = nullptr;

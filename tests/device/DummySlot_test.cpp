@@ -91,11 +91,12 @@ TEST(DeviceObject, ResetLeavesTheMutexToOtherProcessesAndTheLastRemovesIt) {
         device.SetProcessCount(c.processes);
         AddApp(device, 1, "first");
         ASSERT_EQ(CKR_OK, device.Reset());
-        EXPECT_EQ(nullptr, device.GetMutex());
+        ASSERT_NE(nullptr, device.GetMutex()) << "kept for threads that still wait for the device";
+        EXPECT_EQ(-1, device.GetMutex()->GetId());
         EXPECT_EQ(0u, device.GetDeviceNumber());
         EXPECT_STREQ("CORVANE RUR 0\\", device.GetReaderName());
         EXPECT_EQ(nullptr, device.GetApplications().First());
-        EXPECT_EQ(CKR_CANT_LOCK, device.Lock());
+        EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, device.Lock());
         bool exists = semget(IpcKeyFromName(name), 0, 0) >= 0;
         EXPECT_EQ(c.stays, exists);
         if (exists) CProcessMutex::RemoveByName(name);

@@ -3,9 +3,11 @@
 // exit() so that its environment is torn down as at a normal process end.
 #pragma once
 
+#include <dirent.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +56,35 @@ inline pid_t SpawnProcess(const std::function<int()>& fn) {
     pid_t pid = fork();
     if (pid == 0) std::exit(fn());
     return pid;
+}
+
+// True once every other thread of this process has been asleep (blocked in a call) for several looks in a
+// row. A fork made while a thread is still starting or inside an allocation can hand the child an allocator
+// lock that no thread of it will ever release (the sanitizer's allocator has no fork handler); the threads
+// of the environment, once blocked, do their periodic work only under locks that a fork waits for.
+inline bool OtherThreadsAsleep(long limitMs = 20000) {
+    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+    auto allAsleep = [&self] {
+        DIR* dir = opendir("/proc/self/task");
+        if (!dir) return false;
+        bool asleep = true;
+        while (struct dirent* entry = readdir(dir)) {
+            std::string tid = entry->d_name;
+            if (tid == "." || tid == ".." || tid == self) continue;
+            std::ifstream in("/proc/self/task/" + tid + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            size_t close = stat.rfind(')');  // the name in parentheses may hold spaces
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'S') asleep = false;
+        }
+        closedir(dir);
+        return asleep;
+    };
+    constexpr int kLooks = 10;
+    int quiet = 0;
+    return testfork::WaitFor([&] {
+        quiet = allAsleep() ? quiet + 1 : 0;
+        return quiet >= kLooks;
+    }, limitMs);
 }
 
 inline bool SemExists(const std::string& name) {

@@ -233,6 +233,8 @@ TEST_F(EnvProcessTest, ForkedChildOfAnInitialisedProcess) {
             }
         } release{waiter, env->GetP11Env()};
 
+        // The monitor, the message listener and the waiter are up and blocked before the fork.
+        ENV_CHECK(s, envtest::OtherThreadsAsleep());
         pid_t parent = getpid();
         pid_t child = envtest::SpawnProcess([&] {
             QVCSP11Env* own = QVCSP11Env::GetInstance();

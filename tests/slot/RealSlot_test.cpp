@@ -272,9 +272,10 @@ protected:
             QV_BYTE state = 0;
             m_device = QVCSP11Env::OnDeviceInsert(Env(), const_cast<char*>(m_plugged.AccessPath().c_str()),
                                                   qvdev::kMakerDeviceType, &state);
+            // Under the environment mutex, as the monitor thread, which sees the same plug, syncs too.
+            if (m_device) Env()->SyncDevices();
         }
         ASSERT_NE(nullptr, m_device);
-        Env()->SyncDevices();
     }
     // Any slot id of the device leads to it.
     CK_SLOT_ID DeviceSlotId() const { return 6 * m_device->GetDeviceNumber() - 5; }
