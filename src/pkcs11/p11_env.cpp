@@ -7,6 +7,7 @@
 #include "device/DummySlot.h"
 #include "device/qvcsp11_env.h"
 #include "device/slot_mgr.h"
+#include "pkcs11/p11_output.h"
 #include "pkcs11/session.h"
 #include "share/source/process_mutex.h"
 #include "share/source/semaphore.h"
@@ -106,17 +107,7 @@ CK_RV CP11Env::GetSlotList(uint8_t, CK_SLOT_ID* list, CK_ULONG* count) const {
     CK_ULONG used = 0;
     for (uint32_t i = 0; i < p11slots::kSlotIds; ++i)
         if (m_slotTable[i].load() != 0) inUse[used++] = i + 1;
-    if (!list) {
-        *count = used;
-        return CKR_OK;
-    }
-    if (*count < used) {
-        *count = used;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    for (CK_ULONG i = 0; i < used; ++i) list[i] = inUse[i];
-    *count = used;
-    return CKR_OK;
+    return P11PutList(inUse, used, list, count);
 }
 
 CK_RV CP11Env::RegisterProcess() {

@@ -71,7 +71,7 @@ CSession::CSession(CK_SLOT_ID slotId)
       m_slotId(slotId),
       m_state(0),
       m_ckState(0),
-      m_searchPos(m_searchSnapshot.end()),
+      m_searchPos(0),
       m_opFlags(0),
       m_macBlock{} {}
 

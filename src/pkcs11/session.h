@@ -72,6 +72,23 @@ public:
 
     const uint8_t* GetMacBlock() const { return m_macBlock; }
 
+    // ---- object search and attribute access (the caller holds the device lock) ----
+    // Starts a search over the slot's objects as they are now (refreshed from the token first); ends a running
+    // search first. 0; 0x90; 0xE0; an access-check, template or refresh code.
+    CK_RV FindObjectsInit(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    // Up to max handles of matching objects that still exist, continuing where the last call stopped. The
+    // pointers are the caller's to check (max 0 reads neither). 0; 0x91; 0xE0.
+    CK_RV FindObjects(CK_OBJECT_HANDLE* handles, CK_ULONG max, CK_ULONG* count);
+    CK_RV FindObjectsFinal();  // 0, also without a search; needs no device lock
+    CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl, CK_ULONG count) const;
+    // Applies the template; a token object is written back. A change of CKA_CLASS, CKA_TOKEN or CKA_PRIVATE
+    // is refused (0x10): the object would leave the area of the store it lives in.
+    CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    // Carries each certificate's CKA_ID, CKA_LABEL, CKA_SUBJECT and its signing or encryption use to the
+    // public and private key of the same CKA_ID, where this session may write them; the result of writing
+    // the changed token objects back, or 0xE0.
+    CK_RV SetAttributeByCert();
+
 protected:
     MechanismHolder m_mechanism;
     CP11ObjBase* m_opKey;  // of the slot's object map, not owned
@@ -90,9 +107,13 @@ protected:
     std::atomic<uint64_t> m_state;  // rewritten for all sessions of a slot by another thread's login
     uint32_t m_ckState;
     std::unique_ptr<CP11ObjBase> m_searchTemplate;
-    std::map<CK_ULONG, CP11ObjBase*> m_searchSnapshot;
-    std::map<CK_ULONG, CP11ObjBase*>::iterator m_searchPos;
-    uint32_t m_opFlags;
+    // The handles of the slot's objects when the search started, in handle order. The objects are taken from
+    // the slot's map at each step: a refresh by another call may have replaced or deleted them.
+    std::vector<CK_OBJECT_HANDLE> m_searchSnapshot;
+    size_t m_searchPos;
+    // The search state; FindObjectsFinal runs without the device lock.
+    mutable std::mutex m_searchLock;
+    std::atomic<uint32_t> m_opFlags;  // cleared by FindObjectsFinal without the device lock
     uint8_t m_macBlock[16];
 };
 

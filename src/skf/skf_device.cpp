@@ -10,7 +10,7 @@
 #include "device/qvcsp11_env.h"
 #include "device/qvdev.h"
 #include "device/slot_mgr.h"
-#include "skf/skf_tmp_wait.h"
+#include "pkcs11/p11_imp.h"
 #include "qv_settings.h"
 #include "skf/skf_frame.h"
 #include "skf/skf_imp.h"

@@ -159,15 +159,17 @@ int CProcessMutex::Unlock() {
     if (m_owner.load(std::memory_order_relaxed) != CurrentThreadTag() || m_depth == 0) return QV_PLAT_OK;
     if (--m_depth > 0) return QV_PLAT_OK;
     m_owner.store(0, std::memory_order_relaxed);
-    int value = semctl(m_id, 0, GETVAL);
+    // Nothing of this object is read once the set is released: the next holder may close it at once.
+    const int id = m_id;
+    int value = semctl(id, 0, GETVAL);
     if (value < 0) return QV_PLAT_SYS_ERROR;
     if (value == 0) return QV_PLAT_OK;
     struct sembuf op;
     op.sem_num = 0;
     op.sem_op = -1;
     op.sem_flg = SEM_UNDO;
-    qvsync::SemReleasing(m_id);
-    if (SemopRetry(m_id, &op, 1) != 0) return QV_PLAT_SYS_ERROR;
+    qvsync::SemReleasing(id);
+    if (SemopRetry(id, &op, 1) != 0) return QV_PLAT_SYS_ERROR;
     usleep(50);
     return QV_PLAT_OK;
 }
