@@ -91,8 +91,8 @@ TEST_F(SkfContainerTest, CreateListOpenDelete) {
     }));
 }
 
-// The SKF container is the vendor PKCS#11 object of the application's slot; a container object written
-// through PKCS#11 with a name of any length is read back without overrunning anything.
+// The SKF container is the vendor PKCS#11 object of the application's slot; a container object changed
+// through PKCS#11 to a name of any length is read back without overrunning anything.
 TEST_F(SkfContainerTest, ContainersAsPkcs11Objects) {
     SKF_EXPECT_SCENARIO(InProcess([] {
         Checks c("objects");
@@ -115,34 +115,33 @@ TEST_F(SkfContainerTest, ContainersAsPkcs11Objects) {
         SKF_EXPECT_RV(c, CKR_OK, P11()->C_GetAttributeValue(session, found[0], &nameAttr, 1));
         SKF_EXPECT(c, std::string(name) == "box");
 
-        // Container objects made through PKCS#11: a name of 260 bytes or more is refused, and a value
+        // Container objects changed through PKCS#11: a name of 260 bytes or more is refused, and a value
         // shorter than six ids reads the missing ones as 0, so the object's own name gives the type.
-        struct Made {
+        struct Changed {
+            const char* container;
             std::string name;
             size_t valueLen;
             ULONG sar;
             ULONG type;
         };
-        const Made made[] = {
-            {std::string(259, 'n') + "<~1<~E", 24, SAR_OBJERR, 0},
-            {std::string(252, 'n') + "<~1<~E", 24, SAR_OK, SKF_CONTAINER_TYPE_ECC},
-            {"short<~2<~R", 4, SAR_OK, SKF_CONTAINER_TYPE_RSA},
+        const Changed changed[] = {
+            {"long", std::string(259, 'n') + "<~1<~E", 24, SAR_OBJERR, 0},
+            {"longest", std::string(252, 'n') + "<~1<~E", 24, SAR_OK, SKF_CONTAINER_TYPE_ECC},
+            {"short", "short<~2<~R", 4, SAR_OK, SKF_CONTAINER_TYPE_RSA},
         };
-        for (const Made& m : made) {
-            CK_BBOOL yes = CK_TRUE;
+        for (const Changed& m : changed) {
+            HCONTAINER handle = nullptr;
+            SKF_EXPECT_RV(c, SAR_OK, SKF_CreateContainer(app, S(m.container), &handle));
             std::vector<uint8_t> value(m.valueLen, 0);
             std::string stored = m.name + '\0';
-            CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                                   {CKA_TOKEN, &yes, sizeof yes},
-                                   {CKA_CONTAINER_NAME, &stored[0], static_cast<CK_ULONG>(stored.size())},
+            CK_ATTRIBUTE tmpl[] = {{CKA_CONTAINER_NAME, &stored[0], static_cast<CK_ULONG>(stored.size())},
                                    {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())}};
-            CK_OBJECT_HANDLE object = 0;
-            c.Rv(__LINE__, "C_CreateObject, " + std::to_string(m.name.size()), CKR_OK,
-                 P11()->C_CreateObject(session, tmpl, 4, &object));
-            HCONTAINER handle = reinterpret_cast<HCONTAINER>(uintptr_t{0x00010000} | object);
+            const CK_OBJECT_HANDLE object = reinterpret_cast<uintptr_t>(handle) & 0xFFFF;
+            c.Rv(__LINE__, std::string("C_SetAttributeValue, ") + m.container, CKR_OK,
+                 P11()->C_SetAttributeValue(session, object, tmpl, 2));
             ULONG type = 9;
-            c.Rv(__LINE__, "type, " + std::to_string(m.name.size()), m.sar, SKF_GetContainerType(handle, &type));
-            if (m.sar == SAR_OK) c.Rv(__LINE__, "type value", m.type, type);
+            c.Rv(__LINE__, std::string("type, ") + m.container, m.sar, SKF_GetContainerType(handle, &type));
+            if (m.sar == SAR_OK) c.Rv(__LINE__, std::string("type value, ") + m.container, m.type, type);
         }
         return c.Failures();
     }));
