@@ -3,8 +3,9 @@
  * interface, nothing from the library's sources, and the library loaded at run time with dlopen.
  *
  * It lists the devices, connects to the first one, shows its device information, opens the first application,
- * verifies the user PIN, makes a container, and writes a file and reads it back; then it removes what it
- * made. The library is QVTOKEN_LIB (or the first argument), the user PIN QVTOKEN_USER_PIN: scripts/with-vtoken
+ * verifies the user PIN, makes a container, generates an SM2 signature key pair in it, signs the SM3 digest
+ * of a message (with the signer value Z of the new public key) on the token and verifies the signature, and
+ * writes a file and reads it back; then it removes what it made. The library is QVTOKEN_LIB (or the first argument), the user PIN QVTOKEN_USER_PIN: scripts/with-vtoken
  * sets both and runs the program against a virtual token. Exit status 0 when every step gave what it should.
  */
 #include <dlfcn.h>
@@ -25,6 +26,9 @@ typedef HANDLE HAPPLICATION;
 typedef HANDLE HCONTAINER;
 
 #define SAR_OK 0x00000000u
+#define SAR_FAIL 0x0A000001u
+#define SGD_SM2_1 0x00020100u
+#define SGD_SM3 0x00000001u
 #define USER_TYPE 1u
 #define SECURE_ANYONE_ACCOUNT 0x000000FFu
 #define SECURE_USER_ACCOUNT 0x00000010u
@@ -52,6 +56,16 @@ typedef struct {
     ULONG MaxBufferSize;
     BYTE Reserved[64];
 } DEVINFO;
+/* 256-bit values sit right-aligned in the 64-byte fields. */
+typedef struct {
+    ULONG BitLen;
+    BYTE XCoordinate[64];
+    BYTE YCoordinate[64];
+} ECCPUBLICKEYBLOB;
+typedef struct {
+    BYTE r[64];
+    BYTE s[64];
+} ECCSIGNATUREBLOB;
 #pragma pack(pop)
 
 typedef ULONG (*EnumDevFn)(BOOL bPresent, LPSTR szNameList, ULONG* pulSize);
@@ -73,6 +87,14 @@ typedef ULONG (*WriteFileFn)(HAPPLICATION hApplication, LPSTR szFileName, ULONG 
 typedef ULONG (*ReadFileFn)(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize,
                             BYTE* pbOutData, ULONG* pulOutLen);
 typedef ULONG (*DeleteFileFn)(HAPPLICATION hApplication, LPSTR szFileName);
+typedef ULONG (*GenECCKeyPairFn)(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob);
+typedef ULONG (*DigestInitFn)(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID,
+                              ULONG ulIDLen, HANDLE* phHash);
+typedef ULONG (*DigestFn)(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen);
+typedef ULONG (*CloseHandleFn)(HANDLE hHandle);
+typedef ULONG (*ECCSignDataFn)(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
+typedef ULONG (*ECCVerifyFn)(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
+                             ECCSIGNATUREBLOB* pSignature);
 
 static void* g_lib;
 static int g_failures;
@@ -125,6 +147,12 @@ int main(int argc, char** argv) {
     LOAD(WriteFileFn, SKF_WriteFile);
     LOAD(ReadFileFn, SKF_ReadFile);
     LOAD(DeleteFileFn, SKF_DeleteFile);
+    LOAD(GenECCKeyPairFn, SKF_GenECCKeyPair);
+    LOAD(DigestInitFn, SKF_DigestInit);
+    LOAD(DigestFn, SKF_Digest);
+    LOAD(CloseHandleFn, SKF_CloseHandle);
+    LOAD(ECCSignDataFn, SKF_ECCSignData);
+    LOAD(ECCVerifyFn, SKF_ECCVerify);
 
     /* Device names come as a list of NUL-terminated names closed by one more NUL. */
     char devices[512] = {0};
@@ -159,6 +187,29 @@ int main(int argc, char** argv) {
     size = sizeof containers - 1;
     if (Step("SKF_EnumContainer", SKF_EnumContainer(app, containers, &size)))
         printf("  first container: %s\n", containers);
+
+    /* An SM2 signature key pair on the token; the digest an SM2 signature covers is SM3(Z || message), Z
+     * made from the signer's public key and identity. */
+    ECCPUBLICKEYBLOB signKey;
+    memset(&signKey, 0, sizeof signKey);
+    if (Step("SKF_GenECCKeyPair (signature)", SKF_GenECCKeyPair(container, SGD_SM2_1, &signKey))) {
+        static char message[] = "signed on the token, verified by the library";
+        static unsigned char id[] = "1234567812345678";
+        HANDLE hash = NULL;
+        BYTE digest[32];
+        ULONG digestLen = sizeof digest;
+        ECCSIGNATUREBLOB signature;
+        if (Step("SKF_DigestInit (SM3 with Z)", SKF_DigestInit(dev, SGD_SM3, &signKey, id, 16, &hash)) &&
+            Step("SKF_Digest", SKF_Digest(hash, (BYTE*)message, (ULONG)strlen(message), digest, &digestLen)) &&
+            Step("SKF_ECCSignData", SKF_ECCSignData(container, digest, digestLen, &signature))) {
+            Step("SKF_ECCVerify", SKF_ECCVerify(dev, &signKey, digest, digestLen, &signature));
+            signature.s[63] ^= 1;
+            ULONG changed = SKF_ECCVerify(dev, &signKey, digest, digestLen, &signature);
+            printf("%-40s %s\n", "SKF_ECCVerify (a changed signature)", changed == SAR_FAIL ? "refused" : "ACCEPTED");
+            if (changed != SAR_FAIL) ++g_failures;
+        }
+        Step("SKF_CloseHandle", SKF_CloseHandle(hash));
+    }
 
     static char text[] = "written and read through the SKF interface";
     const ULONG textLen = (ULONG)strlen(text);

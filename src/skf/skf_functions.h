@@ -80,4 +80,57 @@
       (HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData, ULONG ulSize),                \
       (hApplication, szFileName, ulOffset, pbData, ulSize))                                                     \
     X(SKF_GetFileInfo, (HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo),                 \
-      (hApplication, szFileName, pFileInfo))
+      (hApplication, szFileName, pFileInfo)) \
+    QV_SKF_FUNCTIONS_KEYS(X)
+
+// ECC key pairs and signatures, certificates, external keys, random numbers and digests.
+#define QV_SKF_FUNCTIONS_KEYS(X)                                                                                \
+    X(SKF_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob),                       \
+      (hContainer, ulAlgId, pBlob))                                                                             \
+    X(SKF_ImportECCKeyPair, (HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob),                       \
+      (hContainer, pEnvelopedKeyBlob))                                                                          \
+    X(SKF_ECCSignData, (HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature),    \
+      (hContainer, pbData, ulDataLen, pSignature))                                                              \
+    X(SKF_ECCVerify,                                                                                            \
+      (DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,                         \
+       ECCSIGNATUREBLOB* pSignature),                                                                           \
+      (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature))                                                    \
+    X(SKF_ImportCertificate, (HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen),            \
+      (hContainer, bSignFlag, pbCert, ulCertLen))                                                               \
+    X(SKF_ExportCertificate, (HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen),          \
+      (hContainer, bSignFlag, pbCert, pulCertLen))                                                              \
+    X(SKF_GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob), (hDev, ulBitsLen, pBlob))  \
+    X(SKF_ExtRSAPubKeyOperation,                                                                                \
+      (DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,       \
+       ULONG* pulOutputLen),                                                                                    \
+      (hDev, pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen))                                      \
+    X(SKF_ExtRSAPriKeyOperation,                                                                                \
+      (DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,      \
+       ULONG* pulOutputLen),                                                                                    \
+      (hDev, pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen))                                      \
+    X(SKF_ExtECCEncrypt,                                                                                        \
+      (DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText, ULONG ulPlainTextLen,               \
+       ECCCIPHERBLOB* pCipherText),                                                                             \
+      (hDev, pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText))                                         \
+    X(SKF_ExtECCDecrypt,                                                                                        \
+      (DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,        \
+       ULONG* pulPlainTextLen),                                                                                 \
+      (hDev, pECCPriKeyBlob, pCipherText, pbPlainText, pulPlainTextLen))                                        \
+    X(SKF_ExtECCSign,                                                                                           \
+      (DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* pbData, ULONG ulDataLen,                        \
+       ECCSIGNATUREBLOB* pSignature),                                                                           \
+      (hDev, pECCPriKeyBlob, pbData, ulDataLen, pSignature))                                                    \
+    X(SKF_ExtECCVerify,                                                                                         \
+      (DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,                         \
+       ECCSIGNATUREBLOB* pSignature),                                                                           \
+      (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature))                                                    \
+    X(SKF_GenRandom, (DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen), (hDev, pbRandom, ulRandomLen))        \
+    X(SKF_DigestInit,                                                                                           \
+      (DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen,           \
+       HANDLE* phHash),                                                                                         \
+      (hDev, ulAlgID, pPubKey, pucID, ulIDLen, phHash))                                                         \
+    X(SKF_DigestUpdate, (HANDLE hHash, BYTE* pbData, ULONG ulDataLen), (hHash, pbData, ulDataLen))              \
+    X(SKF_DigestFinal, (HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen), (hHash, pHashData, pulHashLen))      \
+    X(SKF_Digest, (HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen),           \
+      (hHash, pbData, ulDataLen, pbHashData, pulHashLen))                                                       \
+    X(SKF_CloseHandle, (HANDLE hHandle), (hHandle))

@@ -151,7 +151,7 @@ void OpenApplication() {
 }
 
 void Call(Input& in) {
-    switch (in.u8() % 38) {
+    switch (in.u8() % 52) {
     case 0: {
         SKF_CancelWaitForDevEvent();  // the wait ends at once
         OutArg name(in, 64, 80);
@@ -335,6 +335,115 @@ void Call(Input& in) {
         ULONG offset = in.u8() % 4 ? in.Len(0, 128) : in.u32();
         std::vector<uint8_t> data = in.Bytes(in.Len(16, 2048));
         SKF_WriteFile(app, name.get(), offset, in.u8() % 8 ? data.data() : nullptr, static_cast<ULONG>(data.size()));
+        break;
+    }
+    case 38: {
+        ECCPUBLICKEYBLOB blob;
+        static const ULONG kAlgs[] = {SGD_SM2_1, SGD_SM2_3, SGD_SM2_2};
+        SKF_GenECCKeyPair(in.Low32(g_container), kAlgs[in.u8() % 3], in.u8() % 8 ? &blob : nullptr);
+        break;
+    }
+    case 39: {
+        // The session-key record's Cipher bytes are read as far as CipherLen says: the envelope has room for
+        // the 159 that the token command carries at most, and a longer CipherLen is refused unread.
+        std::vector<uint8_t> envelope = in.Bytes(sizeof(ENVELOPEDKEYBLOB) + 159);
+        auto* blob = reinterpret_cast<ENVELOPEDKEYBLOB*>(envelope.data());
+        if (in.u8() % 2) blob->ECCCipherBlob.CipherLen = in.Len(16, 159);
+        SKF_ImportECCKeyPair(in.Low32(g_container), in.u8() % 8 ? blob : nullptr);
+        break;
+    }
+    case 40:
+    case 41: {
+        std::vector<uint8_t> data = in.Bytes(in.Len(32, 40));
+        std::vector<uint8_t> pub = in.Bytes(sizeof(ECCPUBLICKEYBLOB)), sig = in.Bytes(sizeof(ECCSIGNATUREBLOB));
+        auto* signature = reinterpret_cast<ECCSIGNATUREBLOB*>(sig.data());
+        if (in.u8() % 2)
+            SKF_ECCSignData(in.Low32(g_container), in.u8() % 8 ? data.data() : nullptr,
+                            static_cast<ULONG>(data.size()), in.u8() % 8 ? signature : nullptr);
+        else
+            SKF_ECCVerify(in.Dev(), in.u8() % 8 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(pub.data()) : nullptr,
+                          data.data(), static_cast<ULONG>(data.size()), signature);
+        break;
+    }
+    case 42: {
+        std::vector<uint8_t> cert = in.Bytes(in.Len(64, 1200));
+        SKF_ImportCertificate(in.Low32(g_container), in.u8() % 2, in.u8() % 8 ? cert.data() : nullptr,
+                              static_cast<ULONG>(cert.size()));
+        break;
+    }
+    case 43: {
+        OutArg out(in, 64, 1200);
+        SKF_ExportCertificate(in.Low32(g_container), in.u8() % 2, out.get(), in.u8() % 8 ? &out.len : nullptr);
+        break;
+    }
+    case 44: {
+        static const ULONG kBits[] = {512, 0, 1001, 4096, 520};
+        RSAPRIVATEKEYBLOB blob;
+        SKF_GenExtRSAKey(in.Dev(), kBits[in.u8() % 5], in.u8() % 8 ? &blob : nullptr);
+        break;
+    }
+    case 45:
+    case 46: {
+        std::vector<uint8_t> key = in.Bytes(sizeof(RSAPRIVATEKEYBLOB));
+        ULONG bits = in.u8() % 2 ? in.Len(1024, 2100) : in.u32();
+        std::memcpy(key.data() + 4, &bits, sizeof bits);
+        std::vector<uint8_t> input = in.Bytes(in.Len(128, 300));
+        OutArg out(in, 256, 300);
+        if (in.u8() % 2)
+            SKF_ExtRSAPubKeyOperation(in.Dev(), reinterpret_cast<RSAPUBLICKEYBLOB*>(key.data()), input.data(),
+                                      static_cast<ULONG>(input.size()), out.get(), &out.len);
+        else
+            SKF_ExtRSAPriKeyOperation(in.Dev(), reinterpret_cast<RSAPRIVATEKEYBLOB*>(key.data()), input.data(),
+                                      static_cast<ULONG>(input.size()), out.get(), &out.len);
+        break;
+    }
+    case 47: {
+        std::vector<uint8_t> pub = in.Bytes(sizeof(ECCPUBLICKEYBLOB)), plain = in.Bytes(in.Len(16, 300));
+        std::vector<uint8_t> cipher(sizeof(ECCCIPHERBLOB) + plain.size());
+        SKF_ExtECCEncrypt(in.Dev(), reinterpret_cast<ECCPUBLICKEYBLOB*>(pub.data()), plain.data(),
+                          static_cast<ULONG>(plain.size()), reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()));
+        break;
+    }
+    case 48: {
+        // CipherLen matches the blob's room, or is one that is refused before anything is read.
+        const uint32_t room = in.Len(16, 300);
+        std::vector<uint8_t> prv = in.Bytes(sizeof(ECCPRIVATEKEYBLOB)), cipher = in.Bytes(sizeof(ECCCIPHERBLOB) + room);
+        auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(cipher.data());
+        static const ULONG kRefused[] = {0, 0xFFFFFFFFu, 0x7FFF0001u};
+        blob->CipherLen = in.u8() % 4 ? room : kRefused[in.u8() % 3];
+        OutArg out(in, 64, 300);
+        SKF_ExtECCDecrypt(in.Dev(), reinterpret_cast<ECCPRIVATEKEYBLOB*>(prv.data()), blob, out.get(),
+                          in.u8() % 8 ? &out.len : nullptr);
+        break;
+    }
+    case 49: {
+        std::vector<uint8_t> prv = in.Bytes(sizeof(ECCPRIVATEKEYBLOB)), data = in.Bytes(in.Len(32, 40));
+        ECCSIGNATUREBLOB sig;
+        SKF_ExtECCSign(in.Dev(), reinterpret_cast<ECCPRIVATEKEYBLOB*>(prv.data()), data.data(),
+                       static_cast<ULONG>(data.size()), in.u8() % 8 ? &sig : nullptr);
+        break;
+    }
+    case 50: {
+        std::vector<uint8_t> random(in.Len(8, 300) + 1);
+        SKF_GenRandom(in.Dev(), random.data(), static_cast<ULONG>(random.size()));
+        break;
+    }
+    case 51: {
+        // A digest from start to end with a key and identity from the input, or one step of it.
+        HANDLE hash = nullptr;
+        std::vector<uint8_t> pub = in.Bytes(sizeof(ECCPUBLICKEYBLOB)), id = in.Bytes(in.Len(16, 64));
+        std::vector<uint8_t> data = in.Bytes(in.Len(16, 300));
+        OutArg out(in, 32, 40);
+        switch (in.u8() % 5) {
+        case 0:
+            SKF_DigestInit(in.Dev(), in.u8() % 6, in.u8() % 2 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(pub.data()) : nullptr,
+                           id.data(), static_cast<ULONG>(id.size()), in.u8() % 8 ? &hash : nullptr);
+            break;
+        case 1: SKF_DigestUpdate(in.Dev(), data.data(), static_cast<ULONG>(data.size())); break;
+        case 2: SKF_DigestFinal(in.Dev(), out.get(), in.u8() % 8 ? &out.len : nullptr); break;
+        case 3: SKF_Digest(in.Dev(), data.data(), static_cast<ULONG>(data.size()), out.get(), &out.len); break;
+        default: SKF_CloseHandle(in.Dev()); break;
+        }
         break;
     }
     default: {
