@@ -169,5 +169,9 @@ ULONG SkfApp::_Reach(ULONG noDevice) {
     rv = m_device->Lock();
     if (rv != CKR_OK) return rv;
     m_hold.Set(m_device);
-    return SAR_OK;
+    // Looked up again under the lock: a re-read of the device's applications while this call waited for it
+    // may have replaced the slot found first.
+    rv = m_device->FindTokenBySlotID(m_slotId, &m_slot);
+    if (rv != CKR_OK) return rv;
+    return m_slot ? SAR_OK : SAR_FAIL;
 }

@@ -36,6 +36,10 @@ ULONG SkfCtn::_Resolve(uint32_t handle, const SkfCtnCheck& check) {
     rv = m_device->Lock();
     if (rv != CKR_OK) return rv;
     m_hold.Set(m_device);
+    // Looked up again under the lock, as the application-handle test does.
+    rv = m_device->FindTokenBySlotID(slotId, &m_slot);
+    if (rv != CKR_OK) return rv;
+    if (!m_slot) return CKR_SLOT_ID_INVALID;
 
     if (check.needSession) {
         const CK_SESSION_HANDLE app = m_slot->GetApplicationHandle();
