@@ -2,6 +2,8 @@
 // that the figures are the store's own work and the commands it sends.
 //   BM_OpenCold/N          open a store and load N objects with no copy filled yet (objects per second)
 //   BM_RefreshCurrent/N    load N objects again when every copy is current (objects per second)
+//   BM_RefreshUnchanged/N  refresh N objects when nothing changed since the last refresh (the refresh that
+//                          comes before every operation of a caller)
 //   BM_RefreshAfterWrite/N load N objects after another store's write-back moved the copies
 //   BM_CreateObject/P      add and flush one public object as C_CreateObject does, P objects present
 // Counters: apdus (commands per operation), read_bytes and written_bytes (READ and UPDATE BINARY data).
@@ -152,6 +154,18 @@ void BM_RefreshCurrent(benchmark::State& state) {
     Report(state, b.token, b.token.Apdus() / size_t(state.iterations()), b.token.ReadBytes(), 0, n);
 }
 
+void BM_RefreshUnchanged(benchmark::State& state) {
+    const int n = int(state.range(0));
+    Bench b(TokenWith(n));
+    if (!b.Open() || b.slot.RefreshObj(true) != CKR_OK) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    b.token.Reset();
+    for (auto _ : state) b.slot.RefreshObj(true);
+    Report(state, b.token, b.token.Apdus() / size_t(state.iterations()), b.token.ReadBytes(), 0, n);
+}
+
 void BM_RefreshAfterWrite(benchmark::State& state) {
     const int n = int(state.range(0));
     Bench b(TokenWith(n));
@@ -212,6 +226,7 @@ void BM_CreateObject(benchmark::State& state) {
 
 BENCHMARK(BM_OpenCold)->Arg(1)->Arg(60)->Arg(90)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshCurrent)->Arg(1)->Arg(60)->Arg(90)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefreshUnchanged)->Arg(1)->Arg(60)->Arg(90)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RefreshAfterWrite)->Arg(1)->Arg(60)->Arg(90)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateObject)->Arg(0)->Arg(30)->Arg(59)->Unit(benchmark::kMillisecond);
 

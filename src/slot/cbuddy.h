@@ -364,6 +364,20 @@ private:
     bool _IsStale(uint8_t area) const;
     void _MarkFilled(uint8_t area);
 
+    // The slot's objects as the last full refresh left them: a refresh that finds every copy it would load
+    // still at the counter that refresh brought in, nothing of this process changed since and the slot's token
+    // objects unchanged keeps the objects as they are.
+    struct ParsedView {
+        bool valid = false;
+        bool withPrivate = false;
+        uint32_t recorded[3] = {0, 0, 0};
+        uint32_t area2Base = 0;
+        std::vector<std::pair<CK_ULONG, const CP11ObjBase*>> objects;  // handle and object, in map order
+    };
+    bool _ParsedViewCurrent(bool withPrivate);
+    void _RecordParsedView(bool withPrivate);
+    void _ForgetParsedView() { m_parsed.valid = false; }
+
     // Shared copies.
     CK_RV _OpenCopy(uint8_t area);
     CK_RV _RevalidateCopies();
@@ -398,5 +412,6 @@ private:
     uint32_t m_changeCounter[3];  // counter this process gave a copy when it began changing it; 0: none
     bool m_headerValid;           // the header's area sizes fit their files
     TokenInfoHeader m_header;
+    ParsedView m_parsed;
     uint64_t m_keyFiles[qvstore::kKeyFileEntries];
 };

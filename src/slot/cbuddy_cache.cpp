@@ -149,6 +149,7 @@ CK_RV CBuddyStore::_RevalidateCopies() {
         copy.Close();
         CK_RV rv = _OpenCopy(area);
         if (rv != CKR_OK) return rv;
+        _ForgetParsedView();
         m_recorded[area] = 0;
         if (area == kInfoArea) m_area2Base = 0;
         if (area != kInfoArea) _Area(area).blocks.clear();
@@ -186,6 +187,7 @@ CK_RV CBuddyStore::_BringInfoIn() {
 // Every block of the area from the copy, as the directories last parsed name them. A block whose id does not
 // belong to the area, or repeats one of an earlier block, is no object: its bytes stay as they are.
 void CBuddyStore::_BringAreaIn(uint8_t area) {
+    _ForgetParsedView();
     AreaState& st = _Area(area);
     StoreCacheSegment& copy = m_copies[area];
     const uint8_t* data = copy.GetData();
@@ -210,6 +212,7 @@ void CBuddyStore::_BringAreaIn(uint8_t area) {
 }
 
 CK_BBOOL CBuddyStore::CheckModified(CK_BYTE area) {
+    _ForgetParsedView();
     if (area > kPrivateArea || !m_copies[area].IsOpen()) return CK_FALSE;
     StoreCacheLocker info;
     if (info.Lock(&m_copies[kInfoArea]) != 0) return CK_FALSE;
@@ -276,6 +279,7 @@ CK_RV CBuddyStore::_ReadRegions(uint8_t area) {
 // Releasing the copies
 
 void CBuddyStore::CloseShareMem() {
+    _ForgetParsedView();
     m_tokenInfo.flags = 0;
     for (auto& copy : m_copies) copy.Close();
     for (auto& st : m_areas) st.Clear();
@@ -284,10 +288,12 @@ void CBuddyStore::CloseShareMem() {
 }
 
 void CBuddyStore::DestroyShareMem() {
+    _ForgetParsedView();
     for (auto& copy : m_copies) copy.Destroy();
 }
 
 CK_RV CBuddyStore::ForgetShareMem(bool /*unused*/) {
+    _ForgetParsedView();
     for (auto& copy : m_copies) copy.Forget();
     return CKR_OK;
 }
@@ -295,6 +301,7 @@ CK_RV CBuddyStore::ForgetShareMem(bool /*unused*/) {
 // Waits until the copies of the slot's application (named from the access path and the application name)
 // are gone from the system, up to 31 tries 100 ms apart per copy.
 CK_RV CBuddyStore::AttachShareMem() {
+    _ForgetParsedView();
     if (!m_pSlot) return CKR_OK;
     const std::string device = DeviceIdFromPath(m_pSlot->GetAccessPath() + m_pSlot->GetAppName());
     for (uint8_t area = kInfoArea; area <= kPrivateArea; ++area) {

@@ -70,6 +70,7 @@ CP11ObjBase* CBuddyStore::_NewData2Obj(bool isPublic, CK_ULONG objClass, const C
 }
 
 CK_RV CBuddyStore::KeyObjectPostStep(CP11ObjBase* obj) {
+    _ForgetParsedView();
     if (!obj) return SAR_FAIL;
     const CP11ObjAttr* objClass = obj->GetAttr(CKA_CLASS);
     auto* key = dynamic_cast<CP11AsymKeyObj*>(obj);

@@ -159,6 +159,7 @@ void CBuddyStore::_ParseArea(uint8_t area, const uint8_t* info) {
 }
 
 CK_RV CBuddyStore::ParseDirectories() {
+    _ForgetParsedView();
     m_headerDirty = 0;
     for (uint32_t& c : m_changeCounter) c = 0;
     const uint8_t* info = m_copies[kInfoArea].GetData();
@@ -185,6 +186,8 @@ CK_RV CBuddyStore::RefreshObj(bool withPrivate) {
 }
 
 CK_RV CBuddyStore::_RefreshObj(bool withPrivate) {
+    if (_ParsedViewCurrent(withPrivate)) return CKR_OK;
+    _ForgetParsedView();
     CK_RV rv = LoadPublic(false);
     if (rv == CKR_OK && withPrivate) rv = LoadPrivate();
     if (rv != CKR_OK) return rv;
@@ -211,7 +214,44 @@ CK_RV CBuddyStore::_RefreshObj(bool withPrivate) {
     }
     _ParseData2Obj(false);
     if (withPrivate) _ParseData2Obj(true);
+    _RecordParsedView(withPrivate);
     return CKR_OK;
+}
+
+// Only handles of token objects are compared: session objects come and go without touching the store.
+void CBuddyStore::_RecordParsedView(bool withPrivate) {
+    m_parsed.objects.clear();
+    for (const auto& entry : m_pSlot->GetObjMap())
+        if (entry.first <= kLastPrivateId) m_parsed.objects.emplace_back(entry.first, entry.second);
+    for (uint8_t area = kInfoArea; area <= kPrivateArea; ++area) m_parsed.recorded[area] = m_recorded[area];
+    m_parsed.area2Base = m_area2Base;
+    m_parsed.withPrivate = withPrivate;
+    m_parsed.valid = true;
+}
+
+// True when a full refresh would read nothing and leave every object as it is. Any doubt (a copy removed, a
+// counter moved or still 0, a change of this process not written back, another login view, an object the
+// slot added or dropped) gives false, and the refresh loads and parses as ever.
+bool CBuddyStore::_ParsedViewCurrent(bool withPrivate) {
+    if (!m_parsed.valid || m_parsed.withPrivate != withPrivate || !m_pSlot || _HasPendingChanges()) return false;
+    for (const auto& copy : m_copies)
+        if (!copy.IsOpen() || copy.IsRemoved()) return false;
+    StoreCacheLocker info;
+    if (info.Lock(&m_copies[kInfoArea]) != 0) return false;
+    for (uint8_t area = kInfoArea; area <= kPrivateArea; ++area) {
+        if (area == kPrivateArea && !withPrivate) continue;
+        if (_IsStale(area) || m_recorded[area] != m_parsed.recorded[area]) return false;
+    }
+    if (m_area2Base != m_parsed.area2Base) return false;
+    size_t next = 0;
+    for (const auto& entry : m_pSlot->GetObjMap()) {
+        if (entry.first > kLastPrivateId) continue;
+        if (next == m_parsed.objects.size() || m_parsed.objects[next].first != entry.first ||
+            m_parsed.objects[next].second != entry.second)
+            return false;
+        ++next;
+    }
+    return next == m_parsed.objects.size();
 }
 
 namespace {
@@ -266,6 +306,7 @@ CK_ULONG CBuddyStore::_ParseData2Obj(bool isPrivate) {
 }
 
 CK_RV CBuddyStore::AllocFreeObjId(CP11ObjBase* obj) {
+    _ForgetParsedView();
     if (!obj) return CKR_ARGUMENTS_BAD;
     if (obj->GetHandle() != 0) return CKR_OK;
     const bool isPrivate = obj->IsPrivate();

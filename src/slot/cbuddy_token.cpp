@@ -92,6 +92,7 @@ CK_RV CBuddyStore::BuildDefaultHeader(const AUX_INIT_TOKEN_LOWLEVL_PKI* record, 
 }
 
 CK_RV CBuddyStore::InitToken(const AUX_INIT_TOKEN_LOWLEVL_PKI* record) {
+    _ForgetParsedView();
     if (!record) return CKR_ARGUMENTS_BAD;
     if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
     const AUX_INIT_TOKEN_LOWLEVL_PKI init = *record;
@@ -166,6 +167,7 @@ CK_RV CBuddyStore::InitToken(const AUX_INIT_TOKEN_LOWLEVL_PKI* record) {
 }
 
 void CBuddyStore::ResetStoreCache() {
+    _ForgetParsedView();
     for (auto& st : m_areas) st.Clear();
     m_headerDirty = 0;
     for (uint32_t& c : m_changeCounter) c = 0;
@@ -173,6 +175,7 @@ void CBuddyStore::ResetStoreCache() {
 }
 
 CK_RV CBuddyStore::PKIInitToken(CK_CHAR_PTR soPin, CK_ULONG pinLen, const CK_CHAR* label) {
+    _ForgetParsedView();
     if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
     uint8_t label32[32];
     PadField(label32, sizeof label32, Text(label));
@@ -270,6 +273,7 @@ CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* info) {
 // hold it. A failed write-back leaves this process with the header it had; the copy, marked changed, is read
 // from the token again by everybody.
 CK_RV CBuddyStore::_ChangeHeader(const std::function<void(TokenInfoHeader&)>& change) {
+    _ForgetParsedView();
     if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
     StoreCacheSegment& info = m_copies[kInfoArea];
     StoreCacheLocker hold;
@@ -313,6 +317,7 @@ CK_RV CBuddyStore::GetTimeOut(CK_ULONG* milliseconds) {
 
 // The token lists its key files as {key index, tag} pairs; the high nibble of a tag is the kind of file.
 CK_RV CBuddyStore::GetKeyPairCount() {
+    _ForgetParsedView();
     if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
     for (uint64_t& entry : m_keyFiles) entry = 0;
     const uint8_t command[4] = {0x80, 0xD8, 0x00, 0x00};

@@ -37,6 +37,7 @@ bool CBuddyStore::_HasPendingChanges() const {
 // may have written since. Changes of this process not yet written back stay, as long as nobody else has
 // touched the copies they are in.
 CK_RV CBuddyStore::_PrepareWrite(uint8_t area) {
+    _ForgetParsedView();
     if (_HasPendingChanges()) {
         bool intact = true;
         for (uint8_t a = kInfoArea; a <= kPrivateArea; ++a)
@@ -54,6 +55,7 @@ CK_RV CBuddyStore::_PrepareWrite(uint8_t area) {
 // The first change of a copy in a write marks the copy changed for every process, this one included: until
 // the write-back is done the copy holds what the token may never get.
 void CBuddyStore::_BeginChange(uint8_t area) {
+    _ForgetParsedView();
     if (m_changeCounter[area] != 0) return;
     m_changeCounter[area] = m_copies[area].IncrementCounter();
     if (m_changeCounter[area] == 0) m_changeCounter[area] = m_copies[area].IncrementCounter();
@@ -62,6 +64,7 @@ void CBuddyStore::_BeginChange(uint8_t area) {
 // Changes that did not reach the token are given up; the copies holding them were marked changed when they
 // were made, so the next load of every process reads the token again.
 void CBuddyStore::_DropPending() {
+    _ForgetParsedView();
     m_headerDirty = 0;
     for (uint32_t& c : m_changeCounter) c = 0;
     for (auto& st : m_areas) {
@@ -262,6 +265,7 @@ CK_RV CBuddyStore::_StoreObject(CP11ObjBase* obj) {
 }
 
 CK_RV CBuddyStore::AddObject(CP11ObjBase* obj) {
+    _ForgetParsedView();
     if (!obj) return CKR_ARGUMENTS_BAD;
     const CP11ObjAttr* classAttr = obj->GetAttr(CKA_CLASS);
     const uint32_t objClass = classAttr ? classAttr->GetULong() : 0;
@@ -283,6 +287,7 @@ CK_RV CBuddyStore::AddObject(CP11ObjBase* obj) {
 }
 
 CK_RV CBuddyStore::UpdateObject(CP11ObjBase* obj) {
+    _ForgetParsedView();
     CK_RV rv = _StoreObject(obj);
     if (rv == CKR_OK) rv = Flush();
     if (rv == CKR_OK) SlotEventMessage written(SlotIdOf(m_pSlot), kEvObjectWritten, obj->GetHandle());
@@ -290,6 +295,7 @@ CK_RV CBuddyStore::UpdateObject(CP11ObjBase* obj) {
 }
 
 CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj) {
+    _ForgetParsedView();
     if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
     if (!obj || !m_pSlot || m_pSlot->GetObjMap().count(obj->GetHandle()) == 0) return CKR_OBJECT_HANDLE_INVALID;
     auto* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
@@ -304,6 +310,7 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* obj) {
 }
 
 CK_RV CBuddyStore::RewriteObject(CP11ObjBase* obj) {
+    _ForgetParsedView();
     if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
     if (!obj) return CKR_ARGUMENTS_BAD;
     CK_BYTE* block = nullptr;
@@ -324,6 +331,7 @@ CK_RV CBuddyStore::RewriteObject(CP11ObjBase* obj) {
 // The members' blocks and the container's go in one write-back. A member that cannot be removed stops the
 // removal; the members removed before it stay removed in the cache and reach the token with the next flush.
 CK_RV CBuddyStore::DeleteContainerObjects(const char* containerName) {
+    _ForgetParsedView();
     if (!m_pSlot || !containerName) return CKR_ARGUMENTS_BAD;
     CP11Obj_Container* container = m_pSlot->GetContainer(containerName, true);
     if (!container) return CKR_OK;
@@ -422,6 +430,7 @@ CK_RV CBuddyStore::_FlushInfo() {
 // recorded: every process, this one too, reads what was written from the token at its next load. A write
 // that fails gives up every change not yet written.
 CK_RV CBuddyStore::Flush() {
+    _ForgetParsedView();
     if (!_HasPendingChanges()) return CKR_OK;
     if (!m_pToken) return CKR_TOKEN_NOT_PRESENT;
     CK_RV rv = _FlushArea(kPublicArea);
