@@ -175,9 +175,9 @@ CK_RV E_GetTimeOutStatus(CK_SLOT_ID slotID, CK_BYTE kind, CK_BYTE_PTR pBuffer, C
 
 // Runs one token-driver call for the slot id under the device lock.
 template <class Work>
-CK_RV WithToken(CK_SLOT_ID slotId, Work work, P11Steps steps = P11Steps::kSlotLock) {
+CK_RV WithToken(CK_SLOT_ID slotId, Work work) {
     return Guarded([&] {
-        P11Call call(P11SlotId{slotId}, steps);
+        P11Call call(P11SlotId{slotId});
         if (call.rv() != CKR_OK) return call.rv();
         CTokenBase* token = call.slot().GetToken();
         if (!token) return CKR_TOKEN_NOT_PRESENT;
@@ -233,15 +233,11 @@ CK_RV E_DeleteFinger(CK_SLOT_ID slotID, CK_BYTE bFingerId) {
 }
 
 // Clearing needs a device authentication: it is not asked for when there is nothing to clear.
-// The clearing goes through the SKF device functions, hence the environment mutex first.
 CK_RV E_ClearFinger(CK_SLOT_ID slotID) {
-    return WithToken(
-        slotID,
-        [&](CTokenBase& token) {
-            if (!token.IsFingerEnrolled() && !token.IsFingerEnrolledEx()) return static_cast<CK_RV>(CKR_OK);
-            return token.ClearBio();
-        },
-        P11Steps::kEnvSlotLock);
+    return WithToken(slotID, [&](CTokenBase& token) {
+        if (!token.IsFingerEnrolled() && !token.IsFingerEnrolledEx()) return static_cast<CK_RV>(CKR_OK);
+        return token.ClearBio();
+    });
 }
 
 // One byte answers: 1 or 0, or the low byte of a failure.

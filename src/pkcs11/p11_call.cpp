@@ -42,23 +42,12 @@ CK_RV P11Call::_Lock() {
     return m_hold->rv();
 }
 
-CK_RV P11Call::_LockEnvironment() {
-    CProcessMutex* mutex = env().GetMutex();
-    if (mutex->Lock() != QV_PLAT_OK) return CKR_CANT_LOCK;
-    m_envHold.emplace(mutex);
-    return CKR_OK;
-}
-
 CK_RV P11Call::Reach(P11Steps steps) {
     if (m_rv != CKR_OK || steps == P11Steps::kNone) return m_rv;
     CK_RV rv = _Device();
     if (rv == CKR_OK) {
         switch (steps) {
         case P11Steps::kDeviceLock: rv = _Lock(); break;
-        case P11Steps::kEnvSlotLock:
-            rv = _LockEnvironment();
-            if (rv != CKR_OK) break;
-            [[fallthrough]];
         case P11Steps::kSlotLock:
             // The slot is looked up again once the lock is held: while the call waited for it, the device may
             // have re-read its applications (a low-level initialisation) and deleted the slot found first.

@@ -13,7 +13,6 @@
 #include "device/DummySlot.h"
 #include "pkcs11.h"
 #include "pkcs11/session.h"
-#include "share/source/process_mutex.h"
 
 class CSlot;
 class QVCSP11Env;
@@ -25,9 +24,6 @@ enum class P11Steps : uint8_t {
     kDeviceLock,  // the device and its lock, no slot
     kSlotLock,    // device, slot, lock: the usual order
     kLockSlot,    // device, lock, slot
-    // The environment mutex before the usual order, for calls that reach the SKF device functions (which
-    // take it) while they hold the device lock: a removal holds the mutex while it waits for the lock.
-    kEnvSlotLock,
 };
 
 // A call addressed by slot id rather than by session.
@@ -63,15 +59,12 @@ private:
     CK_RV _Device();
     CK_RV _Slot();
     CK_RV _Lock();
-    CK_RV _LockEnvironment();
 
     SessionRef m_session;
     CK_SLOT_ID m_slotId;
     CDummySlot* m_device;
     CSlot* m_slot;
     CK_RV m_rv;
-    // The environment mutex of a kEnvSlotLock call, given back after the device lock.
-    std::optional<ProcessMutexHolder> m_envHold;
     // The device lock, given back on every way out of the call; declared last, so it goes before anything else.
     std::optional<SlotLockHolder> m_hold;
 };

@@ -78,8 +78,7 @@ CK_RV _C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANIS
 
 CK_RV _C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
     if (!pPin || ulPinLen == 0 || !pLabel) return CKR_ARGUMENTS_BAD;
-    // Clearing SO fingerprints below goes through the SKF device functions.
-    P11Call call(P11SlotId{slotID}, P11Steps::kEnvSlotLock);
+    P11Call call(P11SlotId{slotID});
     if (call.rv() != CKR_OK) return call.rv();
     CSlot& slot = call.slot();
     // The label is the caller's 32-byte field, blank-padded and without a terminator.
