@@ -233,10 +233,20 @@ CK_RV E_DeleteFinger(CK_SLOT_ID slotID, CK_BYTE bFingerId) {
 }
 
 // Clearing needs a device authentication: it is not asked for when there is nothing to clear.
+// The clearing goes through the SKF device functions, which take the environment mutex: it is taken first,
+// so that the order stays environment mutex, then device lock (a removal holds the one while it waits for the
+// other).
 CK_RV E_ClearFinger(CK_SLOT_ID slotID) {
-    return WithToken(slotID, [&](CTokenBase& token) {
-        if (!token.IsFingerEnrolled() && !token.IsFingerEnrolledEx()) return static_cast<CK_RV>(CKR_OK);
-        return token.ClearBio();
+    return Guarded([&] {
+        P11Call device(P11SlotId{slotID}, P11Steps::kDevice);
+        if (device.rv() != CKR_OK) return device.rv();
+        CProcessMutex* envMutex = P11Call::env().GetMutex();
+        if (envMutex->Lock() != QV_PLAT_OK) return static_cast<CK_RV>(CKR_CANT_LOCK);
+        ProcessMutexHolder holdEnv(envMutex);
+        return WithToken(slotID, [&](CTokenBase& token) {
+            if (!token.IsFingerEnrolled() && !token.IsFingerEnrolledEx()) return static_cast<CK_RV>(CKR_OK);
+            return token.ClearBio();
+        });
     });
 }
 

@@ -7,6 +7,7 @@
 #include "device/qvcsp11_env.h"
 #include "pkcs11/p11_call.h"
 #include "pkcs11/p11_imp.h"
+#include "share/source/process_mutex.h"
 #include "slot/RealSlot.h"
 #include "slot/cbuddy.h"
 #include "slot/slot_event.h"
@@ -78,6 +79,13 @@ CK_RV _C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANIS
 
 CK_RV _C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
     if (!pPin || ulPinLen == 0 || !pLabel) return CKR_ARGUMENTS_BAD;
+    // Clearing SO fingerprints below goes through the SKF device functions, which take the environment mutex:
+    // it is taken before the device lock, in the order a removal takes them.
+    P11Call device(P11SlotId{slotID}, P11Steps::kDevice);
+    if (device.rv() != CKR_OK) return device.rv();
+    CProcessMutex* envMutex = P11Call::env().GetMutex();
+    if (envMutex->Lock() != QV_PLAT_OK) return CKR_CANT_LOCK;
+    ProcessMutexHolder holdEnv(envMutex);
     P11Call call(P11SlotId{slotID});
     if (call.rv() != CKR_OK) return call.rv();
     CSlot& slot = call.slot();
