@@ -68,8 +68,8 @@ uint8_t SignKeyIndex(CSlot* slot, const std::string& keyName) {
 
 bool SetUp(Fixture& f) {
     if (!f.bus.Start()) return false;
-    vtoken::model::ImageSpec spec;
-    if (!f.bus.PlugImage(vtoken::model::PreparedImage(spec)).Valid()) return false;
+    vtoken::model::ImageLayout layout;
+    if (!f.bus.PlugImage(vtoken::model::PreparedImage(layout)).Valid()) return false;
     char name[] = "QV7700GM RUR 1";
     if (!testfork::WaitFor([&] { return SKF_ConnectDev(name, &f.dev) == SAR_OK; }, 60000)) return false;
     HAPPLICATION app = nullptr;

@@ -21,7 +21,7 @@
 namespace {
 
 using vtoken::model::AppEntrySpec;
-using vtoken::model::ImageSpec;
+using vtoken::model::ImageLayout;
 using vtoken::model::PreparedImage;
 
 const std::string kLongName = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";  // 32 characters: no terminator
@@ -36,8 +36,8 @@ protected:
         EXPECT_EQ(0, envtest::SysvObjects("sem"));
     }
     // Plugs the image and sets a device object up for it; the number of applications read.
-    int PlugAndEnumerate(const ImageSpec& spec) {
-        m_token = bus().PlugImage(PreparedImage(spec));
+    int PlugAndEnumerate(const ImageLayout& layout) {
+        m_token = bus().PlugImage(PreparedImage(layout));
         EXPECT_TRUE(m_token.Valid());
         m_record.SetNumber(2);
         m_device = new CDummySlot(2, "QV7700GM RUR");
@@ -62,9 +62,9 @@ protected:
 };
 
 TEST_F(DeviceOnTokenTest, DirectoryEntriesBecomeApplicationsByTheirIndex) {
-    ImageSpec spec;
-    spec.apps = {{0, 1, "APP-ONE"}, {2, 3, kLongName, 0x5A}};
-    ASSERT_EQ(2, PlugAndEnumerate(spec));
+    ImageLayout layout;
+    layout.apps = {{0, 1, "APP-ONE"}, {2, 3, kLongName, 0x5A}};
+    ASSERT_EQ(2, PlugAndEnumerate(layout));
     EXPECT_EQ(2, m_record.GetAppCount());
     std::vector<QVApplication*> apps = Apps();
     ASSERT_EQ(6u, apps.size()) << "free entries are kept in their places";
@@ -93,9 +93,9 @@ TEST_F(DeviceOnTokenTest, DirectoryEntriesBecomeApplicationsByTheirIndex) {
 // The index names the slot id and the folder: one outside 1 to 6, or one given already, gets no slot, so no
 // slot id of another device and no id twice.
 TEST_F(DeviceOnTokenTest, EntriesWithAnUnusableIndexGetNoSlot) {
-    ImageSpec spec;
-    spec.apps = {{0, 7, "SEVEN", 0, false}, {1, 2, "TWO"}, {2, 2, "TWO-AGAIN", 0, false}, {3, 0xFF, "FF", 0, false}};
-    ASSERT_EQ(1, PlugAndEnumerate(spec));
+    ImageLayout layout;
+    layout.apps = {{0, 7, "SEVEN", 0, false}, {1, 2, "TWO"}, {2, 2, "TWO-AGAIN", 0, false}, {3, 0xFF, "FF", 0, false}};
+    ASSERT_EQ(1, PlugAndEnumerate(layout));
     std::vector<QVApplication*> apps = Apps();
     ASSERT_EQ(6u, apps.size());
     for (size_t i : {0, 2, 3}) {
@@ -110,9 +110,9 @@ TEST_F(DeviceOnTokenTest, EntriesWithAnUnusableIndexGetNoSlot) {
 }
 
 TEST_F(DeviceOnTokenTest, RepairDeletesOnlyFoldersTheReadDirectoryDoesNotName) {
-    ImageSpec spec;
-    spec.apps = {{0, 1, "KEPT"}, {1, 2, "DROPPED"}};
-    ASSERT_EQ(2, PlugAndEnumerate(spec));
+    ImageLayout layout;
+    layout.apps = {{0, 1, "KEPT"}, {1, 2, "DROPPED"}};
+    ASSERT_EQ(2, PlugAndEnumerate(layout));
     CTokenM7* token = static_cast<CTokenM7*>(m_device->GetToken());
     ASSERT_EQ(0u, token->RemoveAppDirEntry("DROPPED"));
 
@@ -151,10 +151,10 @@ TEST_F(DeviceOnTokenTest, OemIdDecidesWhetherTheTokenIsServed) {
     };
     for (const OemCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ImageSpec spec;
-        spec.apps = {{0, 1, "APP-ONE"}};
-        spec.deviceCode = c.code.empty() ? own : c.code;
-        m_token = bus().PlugImage(PreparedImage(spec));
+        ImageLayout layout;
+        layout.apps = {{0, 1, "APP-ONE"}};
+        layout.deviceCode = c.code.empty() ? own : c.code;
+        m_token = bus().PlugImage(PreparedImage(layout));
         if (c.code.empty()) m_token.AnswerNext(0x6A82, "80 FC 02 00");
         CDummySlot device(2, "QV7700GM RUR");
         ASSERT_EQ(CKR_OK, device.Initialize(m_token.AccessPath().c_str(), 4));

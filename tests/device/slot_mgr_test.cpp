@@ -608,9 +608,9 @@ TEST_F(DeviceRoadTest, ProcessKilledHoldingTheEnvironmentMutex) {
 // With an auto-logout time-out of 1000 ms, a call more than a second after the last one finds the slot logged
 // out before it runs, and every session of the slot public again; a call within the second finds it logged in.
 TEST_F(DeviceRoadTest, IdleLogoutBringsTheSessionsToPublic) {
-    vtoken::model::ImageSpec spec;
-    spec.apps = {{0, 1, "APP-ONE"}};
-    vtoken::VToken token = bus().PlugImage(vtoken::model::PreparedImage(spec));
+    vtoken::model::ImageLayout layout;
+    layout.apps = {{0, 1, "APP-ONE"}};
+    vtoken::VToken token = bus().PlugImage(vtoken::model::PreparedImage(layout));
     pid_t a = Start([&token](Shared* s, QVCSP11Env* env) {
         ENV_CHECK(s, WaitWord(env, 1, true));
         CDummySlot* device = nullptr;

@@ -292,9 +292,9 @@ TEST_F(EventTest, OneEventPerSlotIdLowestFirst) {
         return c.Failures();
     });
     ASSERT_TRUE(testfork::WaitFor([shared] { return shared->stage.load() >= 1; }, 30000));
-    vtoken::model::ImageSpec spec;
-    spec.apps = {{0, 1, "FIRST"}, {1, 2, "SECOND"}};
-    vtoken::VToken token = Plug(vtoken::model::PreparedImage(spec));
+    vtoken::model::ImageLayout layout;
+    layout.apps = {{0, 1, "FIRST"}, {1, 2, "SECOND"}};
+    vtoken::VToken token = Plug(vtoken::model::PreparedImage(layout));
     ASSERT_TRUE(testfork::WaitFor([shared] { return shared->stage.load() >= 2; }, 30000));
     token.Unplug();
     EXPECT_EQ(0, children.Wait(waiter, 30000));

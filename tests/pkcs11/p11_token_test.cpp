@@ -27,9 +27,9 @@ class SlotTokenTest : public TokenTest {};
 
 TEST_F(SlotTokenTest, SlotListAndSlotInformation) {
     // Applications at indexes 1 and 2, each with the sample application's store files.
-    vtoken::model::ImageSpec spec;
-    spec.apps = {{0, 1, "FIRST APPLICATION"}, {1, 2, "SECOND APPLICATION"}};
-    Plug(vtoken::model::PreparedImage(spec));
+    vtoken::model::ImageLayout layout;
+    layout.apps = {{0, 1, "FIRST APPLICATION"}, {1, 2, "SECOND APPLICATION"}};
+    Plug(vtoken::model::PreparedImage(layout));
     EXPECT_EQ(0, InProcess([] {
         Checks c("slot list");
         P11_EXPECT_RV(c, CKR_OK, StartLibrary(2));

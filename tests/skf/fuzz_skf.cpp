@@ -461,8 +461,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     Isolate(*argv);
     g_bus = new vtoken::VirtualBus();
     if (!g_bus->Start()) abort();
-    vtoken::model::ImageSpec spec;  // a formatted token without applications
-    if (!g_bus->PlugImage(vtoken::model::PreparedImage(spec)).Valid()) abort();
+    vtoken::model::ImageLayout layout;  // a formatted token without applications
+    if (!g_bus->PlugImage(vtoken::model::PreparedImage(layout)).Valid()) abort();
 
     ULONG size = 0;
     SKF_EnumDev(TRUE, nullptr, &size);  // the first listing waits for the monitor

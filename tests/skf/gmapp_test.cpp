@@ -23,15 +23,15 @@ class SkfApplicationTest : public vtoken::VirtualTokenTest {
 protected:
     bool PlugInSetUp() const override { return false; }
     vtoken::VToken PlugImage(const std::vector<std::string>& apps) {
-        vtoken::model::ImageSpec spec;
+        vtoken::model::ImageLayout layout;
         for (size_t i = 0; i < apps.size(); ++i) {
             vtoken::model::AppEntrySpec e;
             e.position = static_cast<uint8_t>(i);
             e.index = static_cast<uint8_t>(i + 1);
             e.name = apps[i];
-            spec.apps.push_back(e);
+            layout.apps.push_back(e);
         }
-        return bus().PlugImage(vtoken::model::PreparedImage(spec));
+        return bus().PlugImage(vtoken::model::PreparedImage(layout));
     }
 };
 

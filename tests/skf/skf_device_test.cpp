@@ -26,9 +26,9 @@ using skftest::Stage;
 
 // A formatted token without applications.
 vtoken::model::TokenState EmptyToken(const std::string& serial = "VT00000000000001") {
-    vtoken::model::ImageSpec spec;
-    spec.serial = serial;
-    return vtoken::model::PreparedImage(spec);
+    vtoken::model::ImageLayout layout;
+    layout.serial = serial;
+    return vtoken::model::PreparedImage(layout);
 }
 
 class SkfDeviceTest : public ::testing::Test {

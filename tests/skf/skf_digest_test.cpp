@@ -203,8 +203,8 @@ TEST_F(SkfDigestTest, RandomNumbersInPiecesOfEight) {
     ASSERT_TRUE(token.Unplug());
     stage->Set(2);
     ASSERT_TRUE(stage->WaitFor(3));
-    vtoken::model::ImageSpec spec;
-    ASSERT_TRUE(bus().PlugImage(vtoken::model::PreparedImage(spec)).Valid());
+    vtoken::model::ImageLayout layout;
+    ASSERT_TRUE(bus().PlugImage(vtoken::model::PreparedImage(layout)).Valid());
     SKF_EXPECT_SCENARIO(skftest::Finish(user));
 }
 

@@ -218,8 +218,8 @@ class SkfRefusalTest : public vtoken::VirtualTokenTest {
 };
 
 TEST_F(SkfRefusalTest, RefusedBeforeTheToken) {
-    vtoken::model::ImageSpec spec;  // a formatted token without applications
-    vtoken::VToken tok = bus().PlugImage(vtoken::model::PreparedImage(spec));
+    vtoken::model::ImageLayout layout;  // a formatted token without applications
+    vtoken::VToken tok = bus().PlugImage(vtoken::model::PreparedImage(layout));
     ASSERT_TRUE(tok.Valid());
     SKF_EXPECT_SCENARIO(skftest::InProcess([&] {
         Checks c("refusals");

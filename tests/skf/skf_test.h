@@ -144,8 +144,8 @@ protected:
     bool PlugInSetUp() const override { return false; }
     void SetUp() override {
         vtoken::VirtualTokenTest::SetUp();
-        vtoken::model::ImageSpec spec;
-        m_tok = bus().PlugImage(vtoken::model::PreparedImage(spec));
+        vtoken::model::ImageLayout layout;
+        m_tok = bus().PlugImage(vtoken::model::PreparedImage(layout));
         ASSERT_TRUE(m_tok.Valid());
     }
     vtoken::VToken& tok() { return m_tok; }

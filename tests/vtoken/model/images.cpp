@@ -43,14 +43,14 @@ void AddApp(TokenState& state, const std::vector<AppRecord>& sample, const std::
 
 }  // namespace
 
-TokenState PreparedImage(const ImageSpec& spec) {
-    TokenState state = SampleImage(spec.serial);
+TokenState PreparedImage(const ImageLayout& layout) {
+    TokenState state = SampleImage(layout.serial);
     const std::vector<AppRecord> sample = TakeSampleApp(state);
 
     FileNode dir;
     if (!LoadFile(state, "3F00/2FEE", dir)) return state;
     dir.content.assign(kAppDirEntries * kAppDirEntryLen, 0);
-    for (const AppEntrySpec& app : spec.apps) {
+    for (const AppEntrySpec& app : layout.apps) {
         if (app.position >= kAppDirEntries) continue;
         uint8_t* entry = dir.content.data() + app.position * kAppDirEntryLen;
         std::memset(entry, 0, kAppDirEntryLen);
@@ -58,13 +58,13 @@ TokenState PreparedImage(const ImageSpec& spec) {
         std::memcpy(entry + 1, app.name.data(), std::min<size_t>(app.name.size(), 32));
         entry[33] = app.flag;
         if (app.folder && app.index != 0)
-            AddApp(state, sample, "3F00/" + Hex4(uint16_t(spec.folderBase + app.index)), app.name);
+            AddApp(state, sample, "3F00/" + Hex4(uint16_t(layout.folderBase + app.index)), app.name);
     }
     StoreFile(state, "3F00/2FEE", dir);
 
-    if (spec.deviceCode.size() == 4) state.records["dev/code"] = spec.deviceCode;
-    if (spec.serialValue.size() == 8) state.records["dev/serial"] = spec.serialValue;
-    state.fingerprintSensor = spec.fingerprintSensor;
+    if (layout.deviceCode.size() == 4) state.records["dev/code"] = layout.deviceCode;
+    if (layout.serialValue.size() == 8) state.records["dev/serial"] = layout.serialValue;
+    state.fingerprintSensor = layout.fingerprintSensor;
     return state;
 }
 

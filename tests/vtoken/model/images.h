@@ -18,10 +18,10 @@ struct AppEntrySpec {
                               // indexes are stored as given (for the library's refusals)
     std::string name;         // up to 32 characters, zero-padded; exactly 32 leaves no terminator
     uint8_t flag = 0;
-    bool folder = true;       // an application folder for the entry (see ImageSpec), as SampleImage's 2001
+    bool folder = true;       // an application folder for the entry (see ImageLayout), as SampleImage's 2001
 };
 
-struct ImageSpec {
+struct ImageLayout {
     std::string serial = "VT00000000000001";  // the token's serial text (USB string, default serial value)
     std::vector<AppEntrySpec> apps;
     std::vector<uint8_t> deviceCode;          // 4 bytes (80 FC 02 00); empty: the build setting's
@@ -34,8 +34,8 @@ struct ImageSpec {
 };
 
 // The MF of SampleImage (DF name, device-authentication key, SM2 key 1F, version, space) with the directory
-// and folders of the spec. Entries of one position: the last one given wins.
-TokenState PreparedImage(const ImageSpec& spec);
+// and folders of the layout. Entries of one position: the last one given wins.
+TokenState PreparedImage(const ImageLayout& layout);
 
 // A token as it leaves the factory: serial, version record and total space, no MF, no keys, no device code
 // and no label. The library's low-level initialisation builds everything from here.

@@ -19,13 +19,13 @@ namespace {
 
 const std::string kLongName = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";  // 32 characters: no terminator
 
-ImageSpec TwoApps() {
-    ImageSpec spec;
-    spec.apps = {{0, 1, "APP-ONE"}, {2, 3, kLongName, 0x5A}, {4, 9, "NO-SUCH-INDEX", 0, false}};
-    spec.deviceCode = {0xDE, 0xAD, 0xBE, 0xEF};
-    spec.serialValue = Unhex("01 23 45 67 89 AB CD EF");
-    spec.fingerprintSensor = true;
-    return spec;
+ImageLayout TwoApps() {
+    ImageLayout layout;
+    layout.apps = {{0, 1, "APP-ONE"}, {2, 3, kLongName, 0x5A}, {4, 9, "NO-SUCH-INDEX", 0, false}};
+    layout.deviceCode = {0xDE, 0xAD, 0xBE, 0xEF};
+    layout.serialValue = Unhex("01 23 45 67 89 AB CD EF");
+    layout.fingerprintSensor = true;
+    return layout;
 }
 
 std::vector<uint8_t> SelectByName(const std::string& name) {
@@ -71,7 +71,7 @@ TEST(Images, PreparedDirectoryFoldersAndDeviceData) {
     EXPECT_EQ("01 23 45 67 89 AB CD EF 90 00", Hex(Send(t, "80 EA 00 00 08")));
     EXPECT_EQ("01 01", Hex(Send(t, "00 CA 01 88 00").data(), 2));
 
-    ImageSpec ccid = TwoApps();
+    ImageLayout ccid = TwoApps();
     ccid.folderBase = 0x5014;
     FileNode node;
     EXPECT_TRUE(LoadFile(PreparedImage(ccid), "3F00/5015", node));
