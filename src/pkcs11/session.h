@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,7 +74,12 @@ public:
     void SetOpFlags(uint32_t flags) { m_opFlags |= flags; }
     void ClearOpFlags(uint32_t flags) { m_opFlags &= ~flags; }
 
+    // The last cipher block of the SKF MAC running on this session (16 bytes).
     const uint8_t* GetMacBlock() const { return m_macBlock; }
+    void SetMacBlock(const uint8_t* block) { std::memcpy(m_macBlock, block, sizeof m_macBlock); }
+    void ClearMacBlock() { std::memset(m_macBlock, 0, sizeof m_macBlock); }
+    bool HasMacBlock() const { return m_macBlockSet; }
+    void SetMacBlockPresent(bool present) { m_macBlockSet = present; }
 
     // ---- encryption and decryption (the caller holds the device lock) ----
     // The operations reach the key through the session's slot at every step: a key destroyed, or rebuilt
@@ -121,6 +127,8 @@ public:
     // Ends every running operation of the mask (SessionOpFlags of encryption, decryption, digest, signature,
     // verification), releasing what it holds; 0.
     CK_RV EndOperations(uint32_t mask);
+    // Ends the encryption and the decryption that run with the key of that handle.
+    void EndOperationsWithKey(CK_OBJECT_HANDLE key);
 
     // The digest operation's running hash, null when no digest runs.
     CDigestObj* GetDigestObject() const { return m_digest.get(); }
@@ -193,6 +201,7 @@ protected:
     mutable std::mutex m_searchLock;
     std::atomic<uint32_t> m_opFlags;  // cleared by FindObjectsFinal without the device lock
     uint8_t m_macBlock[16];
+    bool m_macBlockSet = false;  // a cipher block reached m_macBlock since the MAC began
 
 private:
     // The session's slot (as its objects find it), or null.

@@ -277,6 +277,11 @@ CK_RV CSession::EndOperations(uint32_t mask) {
     return CKR_OK;
 }
 
+void CSession::EndOperationsWithKey(CK_OBJECT_HANDLE key) {
+    if ((m_opFlags & SessionOpFlags::kEncrypt) && m_encrypt.key.handle == key) _EndEncrypt();
+    if ((m_opFlags & SessionOpFlags::kDecrypt) && m_decrypt.key.handle == key) _EndDecrypt();
+}
+
 CK_RV CSession::_CryptKey(bool encrypt, CSlot** slot, CKeyObject** key, CK_ULONG* block) {
     const uint32_t flag = encrypt ? SessionOpFlags::kEncrypt : SessionOpFlags::kDecrypt;
     CryptState& state = _Crypt(encrypt);

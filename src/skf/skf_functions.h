@@ -133,4 +133,25 @@
     X(SKF_DigestFinal, (HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen), (hHash, pHashData, pulHashLen))      \
     X(SKF_Digest, (HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen),           \
       (hHash, pbData, ulDataLen, pbHashData, pulHashLen))                                                       \
-    X(SKF_CloseHandle, (HANDLE hHandle), (hHandle))
+    X(SKF_CloseHandle, (HANDLE hHandle), (hHandle))                                                           \
+    QV_SKF_FUNCTIONS_SESSION_KEYS(X)                                                                            \
+    QV_SKF_FUNCTIONS_RSA(X)                                                                                     \
+    QV_SKF_FUNCTIONS_CIPHERS(X)                                                                                 \
+    QV_SKF_FUNCTIONS_MACS(X)                                                                                    \
+    QV_SKF_FUNCTIONS_AGREEMENT(X)
+
+// Session keys.
+#define QV_SKF_FUNCTIONS_SESSION_KEYS(X)                                                                        \
+    X(SKF_SetSymmKey, (DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey), (hDev, pbKey, ulAlgID, phKey))
+
+// RSA key pairs in containers, signatures and verification.
+#define QV_SKF_FUNCTIONS_RSA(X)
+
+// Symmetric encryption and decryption with session keys.
+#define QV_SKF_FUNCTIONS_CIPHERS(X)
+
+// MACs with session keys.
+#define QV_SKF_FUNCTIONS_MACS(X)
+
+// Session keys under ECC keys and key agreement.
+#define QV_SKF_FUNCTIONS_AGREEMENT(X)

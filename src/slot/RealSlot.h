@@ -37,6 +37,8 @@ public:
     static constexpr uint32_t kUserLoggedIn = 15;
     // First handle of the session objects of a slot.
     static constexpr CK_ULONG kFirstSessionObjHandle = 0x60000001u;
+    // Bits that no session-object handle has (an SKF key handle keeps its slot id there).
+    static constexpr CK_ULONG kSkfReservedHandleBits = 0x00FF0000u;
 
     CSlot(CK_SLOT_ID slotId, const char* appName);
     virtual ~CSlot();

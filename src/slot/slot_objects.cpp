@@ -210,8 +210,15 @@ bool CSlot::AddObjToList(CP11ObjBase* obj) {
     if (!obj) return false;
     if (obj->GetHandle() == 0) {
         if (!obj->IsOnToken()) {
-            if (obj->SetObjId(m_nextSessionObjHandle) != CKR_OK) return false;
-            ++m_nextSessionObjHandle;
+            // SKF handles carry the slot id in bits 16-23, so session handles leave those bits clear, and a
+            // handle still listed (after a wrap) is not handed out twice.
+            CK_ULONG handle = m_nextSessionObjHandle;
+            for (int tries = 0; (handle & kSkfReservedHandleBits) || handle == 0 || m_objMap.count(handle); ++tries) {
+                if (tries > 0x10000) return false;
+                handle = (handle & kSkfReservedHandleBits) ? (handle | 0x00FFFFFFu) + 1 : handle + 1;
+            }
+            if (obj->SetObjId(handle) != CKR_OK) return false;
+            m_nextSessionObjHandle = handle + 1;
         } else if (!m_pStore || m_pStore->AllocFreeObjId(obj) != CKR_OK) {
             return false;
         }
