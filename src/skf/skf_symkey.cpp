@@ -109,6 +109,19 @@ bool SkfAlgToKeyType(ULONG algId, SkfSymKeyKind* kind) {
     return false;
 }
 
+ULONG SkfExportableKeyValue(const CP11ObjBase& key, uint8_t (&value)[kSkfMaxSessionKey], CK_ULONG* length) {
+    std::memset(value, 0, sizeof value);
+    *length = 0;
+    if (ReadsBool(key, CKA_SENSITIVE, CK_TRUE) || ReadsBool(key, CKA_EXTRACTABLE, CK_FALSE)) {
+        return SAR_NOTEXPORTERR;
+    }
+    const CP11ObjAttr* attr = key.GetAttr(CKA_VALUE);
+    if (!attr || !attr->GetValue() || attr->Length() > kSkfMaxSessionKey) return SAR_NOTEXPORTERR;
+    std::memcpy(value, attr->GetValue(), attr->Length());
+    *length = attr->Length();
+    return SAR_OK;
+}
+
 // ---- key-handle resolution ----
 
 SkfKeyHandleResolution::SkfKeyHandleResolution(HANDLE hKey, bool needConnected)

@@ -77,6 +77,12 @@ void SkfReplaceSessionKeys(CSlot& slot, CP11Session& session, bool all);
 // Records a key that SKF made, so that SkfReplaceSessionKeys may destroy it later.
 void SkfRememberSessionKey(CSlot& slot, CK_OBJECT_HANDLE handle);
 
+// The value of a secret key that may leave the token in a wrapped form: SAR_OK with the value in a zeroed
+// buffer, SAR_NOTEXPORTERR for a key without CKA_VALUE, with a value over kSkfMaxSessionKey bytes, with
+// CKA_SENSITIVE TRUE or with CKA_EXTRACTABLE FALSE.
+constexpr size_t kSkfMaxSessionKey = 32;
+ULONG SkfExportableKeyValue(const CP11ObjBase& key, uint8_t (&value)[kSkfMaxSessionKey], CK_ULONG* length);
+
 // The 9-attribute session key of a value (kind.length bytes of value) in the slot, made after the earlier
 // keys are replaced; SAR_OK with *handle set, or SAR_FAIL with *handle 0. The caller holds the device lock.
 ULONG SkfCreateSessionKey(CSlot& slot, CP11Session& session, ULONG algId, const SkfSymKeyKind& kind,
