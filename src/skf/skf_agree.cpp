@@ -165,6 +165,13 @@ ULONG MakeEphemeralPair(CSlot& slot, uint8_t* index, ECCPUBLICKEYBLOB* blob) {
     return SAR_OK;
 }
 
+// What a side brings to an agreement: the key file of its container's signature key and a fresh ephemeral
+// pair, whose public point goes to the peer.
+ULONG PrepareSide(const SkfCtn& ctn, uint8_t* signIndex, uint8_t* tempIndex, ECCPUBLICKEYBLOB* ephemeral) {
+    const ULONG sar = ctn.KeyIndex(SkfMember::kSignPublic, CKA_VERIFY, signIndex);
+    return sar != SAR_OK ? sar : MakeEphemeralPair(ctn.slot(), tempIndex, ephemeral);
+}
+
 // This side's identity for the agreement that follows; the caller has bounded its length.
 ULONG SendIdentity(CSlot& slot, const BYTE* id, ULONG idLen) {
     CTokenBase* token = slot.GetToken();
@@ -286,9 +293,7 @@ ULONG _SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, EC
     SkfCtn ctn(hContainer, kInitiatorCtn);
     if (ctn.rv() != SAR_OK) return ctn.rv();
     uint8_t signIndex = 0, tempIndex = 0;
-    ULONG sar = ctn.KeyIndex(SkfMember::kSignPublic, CKA_VERIFY, &signIndex);
-    if (sar != SAR_OK) return sar;
-    sar = MakeEphemeralPair(ctn.slot(), &tempIndex, pTempECCPubKeyBlob);
+    ULONG sar = PrepareSide(ctn, &signIndex, &tempIndex, pTempECCPubKeyBlob);
     if (sar != SAR_OK) return sar;
     HANDLE handle = AgreementTable::Get().Add({hContainer, tempIndex, signIndex, ulAlgId});
     if (!handle) return SAR_MEMORYERR;
@@ -329,9 +334,7 @@ ULONG _SKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId,
     SkfCtn ctn(hContainer, kResponderCtn);
     if (ctn.rv() != SAR_OK) return ctn.rv();
     uint8_t signIndex = 0, tempIndex = 0;
-    ULONG sar = ctn.KeyIndex(SkfMember::kSignPublic, CKA_VERIFY, &signIndex);
-    if (sar != SAR_OK) return sar;
-    sar = MakeEphemeralPair(ctn.slot(), &tempIndex, pTempECCPubKeyBlob);
+    ULONG sar = PrepareSide(ctn, &signIndex, &tempIndex, pTempECCPubKeyBlob);
     if (sar != SAR_OK) return sar;
     sar = SendIdentity(ctn.slot(), pbID, ulIDLen);
     if (sar != SAR_OK) return sar;

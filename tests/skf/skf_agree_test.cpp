@@ -31,6 +31,8 @@ using skftest::kAppName;
 using skftest::kSoPin;
 using skftest::kUserPin;
 using skftest::P11;
+using skftest::BlobOf;
+using skftest::Point;
 using skftest::S;
 using Bytes = std::vector<uint8_t>;
 
@@ -53,20 +55,6 @@ HCONTAINER ContainerOn(Checks& c, int number, const char* name, DEVHANDLE* dev, 
 // An identity argument that lives until the process ends.
 BYTE* B(const std::string& text) {
     return reinterpret_cast<BYTE*>(S(text));
-}
-
-Bytes Point(const ECCPUBLICKEYBLOB& blob) {
-    Bytes xy(blob.XCoordinate + 32, blob.XCoordinate + 64);
-    xy.insert(xy.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
-    return xy;
-}
-
-ECCPUBLICKEYBLOB BlobOf(const uint8_t* xy) {
-    ECCPUBLICKEYBLOB blob = {};
-    blob.BitLen = 256;
-    std::memcpy(blob.XCoordinate + 32, xy, 32);
-    std::memcpy(blob.YCoordinate + 32, xy + 32, 32);
-    return blob;
 }
 
 // The object handle inside an SKF key handle, and the handle of a PKCS#11 object of slot 1.
