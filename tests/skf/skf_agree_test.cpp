@@ -79,6 +79,7 @@ Bytes KeyValue(Checks& c, HAPPLICATION app, HANDLE key) {
 
 // What OpenSSL deciphers of an ECCCIPHERBLOB.
 Bytes Unwrap(EVP_PKEY* key, const ECCCIPHERBLOB* blob) {
+    if (blob->CipherLen > 32) return {};
     Bytes c1c2c3 = {0x04};
     c1c2c3.insert(c1c2c3.end(), blob->XCoordinate + 32, blob->XCoordinate + 64);
     c1c2c3.insert(c1c2c3.end(), blob->YCoordinate + 32, blob->YCoordinate + 64);
