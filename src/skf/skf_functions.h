@@ -154,4 +154,25 @@
 #define QV_SKF_FUNCTIONS_MACS(X)
 
 // Session keys under ECC keys and key agreement.
-#define QV_SKF_FUNCTIONS_AGREEMENT(X)
+#define QV_SKF_FUNCTIONS_AGREEMENT(X)                                                                           \
+    X(SKF_ECCExportSessionKey,                                                                                  \
+      (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData,                   \
+       HANDLE* phSessionKey),                                                                                   \
+      (hContainer, ulAlgId, pPubKey, pData, phSessionKey))                                                      \
+    X(SKF_ECCExportSessionKeyEx,                                                                                \
+      (HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen),                         \
+      (hSessionKey, pPubKey, pbData, pulDataLen))                                                               \
+    X(SKF_GenerateAgreementDataWithECC,                                                                         \
+      (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,   \
+       HANDLE* phAgreementHandle),                                                                              \
+      (hContainer, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, phAgreementHandle))                              \
+    X(SKF_GenerateAgreementDataAndKeyWithECC,                                                                   \
+      (HANDLE hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,                               \
+       ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,           \
+       ULONG ulIDLen, BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle),                            \
+      (hContainer, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID,         \
+       ulIDLen, pbSponsorID, ulSponsorIDLen, phKeyHandle))                                                      \
+    X(SKF_GenerateKeyWithECC,                                                                                   \
+      (HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,         \
+       BYTE* pbID, ULONG ulIDLen, HANDLE* phKeyHandle),                                                         \
+      (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle))

@@ -32,6 +32,8 @@ vtoken::VirtualBus* g_bus;
 DEVHANDLE g_dev;
 HAPPLICATION g_app;
 HCONTAINER g_container;
+HANDLE g_sessionKey;
+HANDLE g_agreement;
 
 // The input, read from its front; an exhausted input answers the first choice (the real handle, the known
 // name), so that a seed of one byte calls one function the way an application would.
@@ -151,7 +153,7 @@ void OpenApplication() {
 }
 
 void Call(Input& in) {
-    switch (in.u8() % 52) {
+    switch (in.u8() % 56) {
     case 0: {
         SKF_CancelWaitForDevEvent();  // the wait ends at once
         OutArg name(in, 64, 80);
@@ -444,6 +446,62 @@ void Call(Input& in) {
         case 3: SKF_Digest(in.Dev(), data.data(), static_cast<ULONG>(data.size()), out.get(), &out.len); break;
         default: SKF_CloseHandle(in.Dev()); break;
         }
+        break;
+    }
+    case 52: {
+        // A session key wrapped under a public key from the input; the blob has room for the longest key.
+        static const ULONG kAlgs[] = {SGD_SMS4_ECB, 0x2001, 0x1001, 0x8010};
+        std::vector<uint8_t> pub = in.Bytes(sizeof(ECCPUBLICKEYBLOB)), cipher(sizeof(ECCCIPHERBLOB) + 32);
+        HANDLE key = nullptr;
+        SKF_ECCExportSessionKey(in.Low32(g_container), kAlgs[in.u8() % 4],
+                                in.u8() % 8 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(pub.data()) : nullptr,
+                                in.u8() % 8 ? reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()) : nullptr,
+                                in.u8() % 8 ? &key : nullptr);
+        if (key) g_sessionKey = key;
+        break;
+    }
+    case 53: {
+        std::vector<uint8_t> pub = in.Bytes(sizeof(ECCPUBLICKEYBLOB));
+        OutArg out(in, 180, 300);
+        SKF_ECCExportSessionKeyEx(in.Low32(g_sessionKey),
+                                  in.u8() % 8 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(pub.data()) : nullptr, out.get(),
+                                  in.u8() % 8 ? &out.len : nullptr);
+        break;
+    }
+    case 54: {
+        // The initiator's first step; identities up to beyond what the commands hold.
+        std::vector<uint8_t> temp(sizeof(ECCPUBLICKEYBLOB)), id = in.Bytes(in.Len(16, 300));
+        HANDLE agreement = nullptr;
+        SKF_GenerateAgreementDataWithECC(in.Low32(g_container), SGD_SMS4_ECB,
+                                         in.u8() % 8 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(temp.data()) : nullptr,
+                                         in.u8() % 8 ? id.data() : nullptr, static_cast<ULONG>(id.size()),
+                                         in.u8() % 8 ? &agreement : nullptr);
+        if (agreement) g_agreement = agreement;
+        break;
+    }
+    case 55: {
+        // The initiator's second step or the responder's one step, with points from the input; an agreement
+        // handle that is not the real one is refused unread.
+        std::vector<uint8_t> pub = in.Bytes(sizeof(ECCPUBLICKEYBLOB)), temp = in.Bytes(sizeof(ECCPUBLICKEYBLOB));
+        std::vector<uint8_t> own(sizeof(ECCPUBLICKEYBLOB)), id = in.Bytes(in.Len(16, 300));
+        std::vector<uint8_t> peerId = in.Bytes(in.Len(16, 300));
+        auto* pubBlob = in.u8() % 8 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(pub.data()) : nullptr;
+        auto* tempBlob = in.u8() % 8 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(temp.data()) : nullptr;
+        HANDLE key = nullptr;
+        switch (in.u8() % 3) {
+        case 0:
+            SKF_GenerateKeyWithECC(in.Low32(g_agreement), pubBlob, tempBlob, in.u8() % 8 ? peerId.data() : nullptr,
+                                   static_cast<ULONG>(peerId.size()), in.u8() % 8 ? &key : nullptr);
+            break;
+        case 1:
+            SKF_GenerateAgreementDataAndKeyWithECC(
+                in.Low32(g_container), SGD_SMS4_ECB, pubBlob, tempBlob, reinterpret_cast<ECCPUBLICKEYBLOB*>(own.data()),
+                in.u8() % 8 ? id.data() : nullptr, static_cast<ULONG>(id.size()), peerId.data(),
+                static_cast<ULONG>(peerId.size()), in.u8() % 8 ? &key : nullptr);
+            break;
+        default: SKF_CloseHandle(in.Low32(g_agreement)); break;
+        }
+        if (key) g_sessionKey = key;
         break;
     }
     default: {

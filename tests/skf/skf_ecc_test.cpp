@@ -27,6 +27,8 @@ using skftest::kUserPin;
 using skftest::OpenApp;
 using skftest::OpenSession;
 using skftest::P11;
+using skftest::BlobOf;
+using skftest::Point;
 using skftest::S;
 using Bytes = std::vector<uint8_t>;
 
@@ -35,20 +37,6 @@ class SkfEccTest : public FormattedTokenTest {};
 void Login(Checks& c, HAPPLICATION app) {
     ULONG retries = 0;
     c.Rv(__LINE__, "login", SAR_OK, SKF_VerifyPIN(app, USER_TYPE, S(kUserPin), &retries));
-}
-
-Bytes Point(const ECCPUBLICKEYBLOB& blob) {
-    Bytes xy(blob.XCoordinate + 32, blob.XCoordinate + 64);
-    xy.insert(xy.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
-    return xy;
-}
-
-ECCPUBLICKEYBLOB BlobOf(const uint8_t* xy) {
-    ECCPUBLICKEYBLOB blob = {};
-    blob.BitLen = 256;
-    std::memcpy(blob.XCoordinate + 32, xy, 32);
-    std::memcpy(blob.YCoordinate + 32, xy + 32, 32);
-    return blob;
 }
 
 // The key objects of the class whose CKA_CONTAINER_NAME is the name, with their CKA_MODULUS.

@@ -193,4 +193,18 @@ inline std::string MultiString(const std::vector<std::string>& names) {
     return s;
 }
 
+// X || Y of a public-key blob (the low 32 bytes of each field), and the blob of X || Y.
+inline std::vector<uint8_t> Point(const ECCPUBLICKEYBLOB& blob) {
+    std::vector<uint8_t> xy(blob.XCoordinate + 32, blob.XCoordinate + 64);
+    xy.insert(xy.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    return xy;
+}
+inline ECCPUBLICKEYBLOB BlobOf(const uint8_t* xy) {
+    ECCPUBLICKEYBLOB blob = {};
+    blob.BitLen = 256;
+    std::memcpy(blob.XCoordinate + 32, xy, 32);
+    std::memcpy(blob.YCoordinate + 32, xy + 32, 32);
+    return blob;
+}
+
 }  // namespace skftest
