@@ -4,12 +4,7 @@
 // the container's signature key, and the SM2 blob of an ECC container.
 #include <gtest/gtest.h>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <cstring>
 #include <string>
@@ -19,6 +14,7 @@
 #include "pkcs11qv.h"
 #include "skf.h"
 #include "skf_test.h"
+#include "skf_rsa_oracle.h"
 #include "test_support/openssl_oracle.h"
 
 namespace {
@@ -31,77 +27,13 @@ using skftest::OpenApp;
 using skftest::OpenSession;
 using skftest::P11;
 using skftest::S;
-using Bytes = std::vector<uint8_t>;
+using namespace skfrsa;
 
 class SkfRsaTest : public FormattedTokenTest {};
-
-const Bytes kExponentField = {0x00, 0x01, 0x00, 0x01};
 
 void Login(Checks& c, HAPPLICATION app) {
     ULONG retries = 0;
     c.Rv(__LINE__, "login", SAR_OK, SKF_VerifyPIN(app, USER_TYPE, S(kUserPin), &retries));
-}
-
-// ---- OpenSSL's side ----
-
-struct OsslRsa {
-    qvtest::Pkey key;
-    Bytes n;
-};
-
-OsslRsa OsslGenerate(unsigned bits) {
-    OsslRsa rsa;
-    rsa.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits)));
-    BIGNUM* n = nullptr;
-    if (rsa.key && EVP_PKEY_get_bn_param(rsa.key.get(), OSSL_PKEY_PARAM_RSA_N, &n) == 1) {
-        rsa.n.resize(size_t(BN_num_bytes(n)));
-        BN_bn2bin(n, rsa.n.data());
-    }
-    BN_free(n);
-    return rsa;
-}
-
-// One PKCS#1 v1.5 operation of a key: a signature (type 1 block, no digest), an encryption (type 2), or the
-// data a signature opens to; empty when OpenSSL refuses.
-enum class Op { kSign, kEncrypt, kRecover };
-Bytes OsslPkcs1(EVP_PKEY* key, Op op, const Bytes& in) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    Bytes out(512);
-    size_t outLen = out.size();
-    int ok = 0;
-    if (ctx) {
-        ok = op == Op::kSign ? EVP_PKEY_sign_init(ctx) : op == Op::kEncrypt ? EVP_PKEY_encrypt_init(ctx)
-                                                                           : EVP_PKEY_verify_recover_init(ctx);
-        if (ok == 1) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-        if (ok == 1)
-            ok = op == Op::kSign      ? EVP_PKEY_sign(ctx, out.data(), &outLen, in.data(), in.size())
-                 : op == Op::kEncrypt ? EVP_PKEY_encrypt(ctx, out.data(), &outLen, in.data(), in.size())
-                                      : EVP_PKEY_verify_recover(ctx, out.data(), &outLen, in.data(), in.size());
-    }
-    EVP_PKEY_CTX_free(ctx);
-    out.resize(ok == 1 ? outLen : 0);
-    return out;
-}
-
-// ---- blobs ----
-
-Bytes Modulus(const RSAPUBLICKEYBLOB& blob) {
-    const size_t k = blob.BitLen / 8 <= 256 ? blob.BitLen / 8 : 0;
-    return Bytes(blob.Modulus + 256 - k, blob.Modulus + 256);
-}
-Bytes Exponent(const RSAPUBLICKEYBLOB& blob) {
-    return Bytes(blob.PublicExponent, blob.PublicExponent + 4);
-}
-RSAPUBLICKEYBLOB BlobOf(const Bytes& n) {
-    RSAPUBLICKEYBLOB blob = {};
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = ULONG(n.size() * 8);
-    std::memcpy(blob.Modulus + 256 - n.size(), n.data(), n.size());
-    std::memcpy(blob.PublicExponent, kExponentField.data(), 4);
-    return blob;
-}
-qvtest::Pkey KeyOf(const RSAPUBLICKEYBLOB& blob) {
-    return qvtest::RsaPublicKey(Modulus(blob), Exponent(blob));
 }
 
 RSAPUBLICKEYBLOB ExportRsa(Checks& c, HCONTAINER ctn, BOOL sign) {
@@ -351,20 +283,6 @@ TEST_F(SkfRsaTest, VerifiesOpenSslSignaturesAndChecksLengths) {
     }));
 }
 
-// ---- import ----
-
-// The pair as the token's import takes it: the DER RSAPrivateKey, zero bytes up to a whole block, under the
-// session key in ECB.
-Bytes EncryptedPair(EVP_PKEY* key, const EVP_CIPHER* cipher, const Bytes& sessionKey) {
-    unsigned char* der = nullptr;
-    const int derLen = i2d_PrivateKey(key, &der);
-    Bytes plain(der, der + (derLen > 0 ? derLen : 0));
-    OPENSSL_free(der);
-    const size_t block = size_t(EVP_CIPHER_get_block_size(cipher));
-    plain.resize((plain.size() + block - 1) / block * block, 0);
-    return qvtest::OsslCipher(cipher, sessionKey, nullptr, plain, true);
-}
-
 TEST_F(SkfRsaTest, ImportsAnOpenSslPairUnderTheSignatureKey) {
     SKF_EXPECT_SCENARIO(InProcess([] {
         Checks c("import");
@@ -376,7 +294,6 @@ TEST_F(SkfRsaTest, ImportsAnOpenSslPairUnderTheSignatureKey) {
         SKF_EXPECT_RV(c, SAR_OK, SKF_CreateContainer(app, S("BARE"), &bare));
         RSAPUBLICKEYBLOB signBlob = {};
         SKF_EXPECT_RV(c, SAR_OK, SKF_GenRSAKeyPair(ctn, 1024, &signBlob));
-        qvtest::Pkey signKey = KeyOf(signBlob);
 
         struct ImportCase {
             const char* name;
@@ -391,10 +308,8 @@ TEST_F(SkfRsaTest, ImportsAnOpenSslPairUnderTheSignatureKey) {
         };
         for (const ImportCase& t : imports) {
             OsslRsa pair = OsslGenerate(t.bits);
-            Bytes sessionKey(t.keyLen);
-            RAND_bytes(sessionKey.data(), int(sessionKey.size()));
-            Bytes wrapped = OsslPkcs1(signKey.get(), Op::kEncrypt, sessionKey);
-            Bytes enc = EncryptedPair(pair.key.get(), t.cipher, sessionKey);
+            const WrappedPair w = WrapPair(signBlob, pair.key.get(), t.cipher, t.keyLen);
+            Bytes wrapped = w.wrapped, enc = w.encrypted;
 
             // A CBC id is refused before anything changes.
             c.Rv(__LINE__, std::string(t.name) + ": CBC id", SAR_INVALIDPARAMERR,
@@ -420,10 +335,10 @@ TEST_F(SkfRsaTest, ImportsAnOpenSslPairUnderTheSignatureKey) {
         }
 
         // Refusals: the token takes wrapped keys of 128 or 256 bytes only; a container without a signature key.
-        Bytes sessionKey(16, 0x24);
-        Bytes wrapped = OsslPkcs1(signKey.get(), Op::kEncrypt, sessionKey);
         OsslRsa pair = OsslGenerate(1024);
-        Bytes enc = EncryptedPair(pair.key.get(), EVP_sm4_ecb(), sessionKey);
+        WrappedPair w = WrapPair(signBlob, pair.key.get(), EVP_sm4_ecb(), 16);
+        Bytes& wrapped = w.wrapped;
+        Bytes& enc = w.encrypted;
         SKF_EXPECT_RV(c, SAR_UNKNOWNERR, SKF_ImportRSAKeyPair(ctn, SGD_SMS4_ECB, wrapped.data(), 100, enc.data(), ULONG(enc.size())));
         SKF_EXPECT_RV(c, SAR_KEYNOTFOUNTERR, SKF_ImportRSAKeyPair(bare, SGD_SMS4_ECB, wrapped.data(), 128, enc.data(), ULONG(enc.size())));
         SKF_EXPECT_RV(c, SAR_INVALIDPARAMERR, SKF_ImportRSAKeyPair(ctn, SGD_SMS4_ECB, nullptr, 128, enc.data(), ULONG(enc.size())));
