@@ -108,9 +108,16 @@ struct PairSwap {
 
 enum class PairTemplate { kContainerKey, kPlaceholder };
 
-// Generates the role's new pair on the token and links it into the container of that name; the old pair's
-// ids are recorded for Commit. The two template forms are those of a container's own pair (the usage named
-// in full, the exponent 65537) and of a pair made only to receive an imported key (a sensitive private key).
+// What a pair made only to receive an imported key leaves to the slot's defaults: class, key type, the public
+// key's CKA_PRIVATE and the exponent.
+bool LeftToDefaults(CK_ATTRIBUTE_TYPE type, bool publicKey) {
+    return type == CKA_CLASS || type == CKA_KEY_TYPE || type == CKA_PUBLIC_EXPONENT ||
+           (publicKey && type == CKA_PRIVATE);
+}
+
+// Generates the role's new pair on the token and links it into the container; the old pair's ids are
+// recorded for Commit. A container's own pair names its usage in full and the exponent 65537; a placeholder
+// pair takes the rest from the slot and has a sensitive private key.
 CK_RV GeneratePair(CSlot& slot, CP11Session* session, CP11Obj_Container& container, const RsaRole& role,
                    CK_ULONG bits, PairTemplate form, PairSwap* swap) {
     swap->oldPublic = container.GetCtnObjID(role.publicMember);
@@ -121,57 +128,42 @@ CK_RV GeneratePair(CSlot& slot, CP11Session* session, CP11Obj_Container& contain
     const CK_KEY_TYPE keyType = CKK_RSA;
     const CK_BBOOL yes = CK_TRUE, no = CK_FALSE, sign = role.sign, exchange = !role.sign;
     static const CK_BYTE kExponent[] = {0x01, 0x00, 0x01};
-    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    if (form == PairTemplate::kContainerKey) {
-        CK_ATTRIBUTE pubTmpl[] = {
-            Attr(CKA_CLASS, &pubClass, sizeof pubClass),
-            Attr(CKA_KEY_TYPE, &keyType, sizeof keyType),
-            Attr(CKA_TOKEN, &yes, 1),
-            Attr(CKA_PRIVATE, &no, 1),
-            Attr(CKA_ENCRYPT, &exchange, 1),
-            Attr(CKA_VERIFY, &sign, 1),
-            Attr(CKA_VERIFY_RECOVER, &sign, 1),
-            Attr(CKA_WRAP, &exchange, 1),
-            Attr(CKA_CONTAINER_NAME, keyName.c_str(), nameLen),
-            Attr(CKA_MODULUS_BITS, &bits, sizeof bits),
-            Attr(CKA_PUBLIC_EXPONENT, kExponent, sizeof kExponent),
-        };
-        CK_ATTRIBUTE prvTmpl[] = {
-            Attr(CKA_CLASS, &prvClass, sizeof prvClass),
-            Attr(CKA_KEY_TYPE, &keyType, sizeof keyType),
-            Attr(CKA_TOKEN, &yes, 1),
-            Attr(CKA_PRIVATE, &yes, 1),
-            Attr(CKA_DECRYPT, &exchange, 1),
-            Attr(CKA_SIGN, &sign, 1),
-            Attr(CKA_SIGN_RECOVER, &sign, 1),
-            Attr(CKA_UNWRAP, &exchange, 1),
-            Attr(CKA_CONTAINER_NAME, keyName.c_str(), nameLen),
-        };
-        return slot.GenerateKeyPair(&mechanism, pubTmpl, sizeof pubTmpl / sizeof pubTmpl[0], prvTmpl,
-                                    sizeof prvTmpl / sizeof prvTmpl[0], &swap->newPublic, &swap->newPrivate,
-                                    session);
-    }
-    CK_ATTRIBUTE pubTmpl[] = {
+    const CK_ATTRIBUTE pubFull[] = {
+        Attr(CKA_CLASS, &pubClass, sizeof pubClass),
+        Attr(CKA_KEY_TYPE, &keyType, sizeof keyType),
         Attr(CKA_TOKEN, &yes, 1),
+        Attr(CKA_PRIVATE, &no, 1),
         Attr(CKA_ENCRYPT, &exchange, 1),
         Attr(CKA_VERIFY, &sign, 1),
         Attr(CKA_VERIFY_RECOVER, &sign, 1),
         Attr(CKA_WRAP, &exchange, 1),
-        Attr(CKA_MODULUS_BITS, &bits, sizeof bits),
         Attr(CKA_CONTAINER_NAME, keyName.c_str(), nameLen),
+        Attr(CKA_MODULUS_BITS, &bits, sizeof bits),
+        Attr(CKA_PUBLIC_EXPONENT, kExponent, sizeof kExponent),
     };
-    CK_ATTRIBUTE prvTmpl[] = {
+    const CK_ATTRIBUTE prvFull[] = {
+        Attr(CKA_CLASS, &prvClass, sizeof prvClass),
+        Attr(CKA_KEY_TYPE, &keyType, sizeof keyType),
         Attr(CKA_TOKEN, &yes, 1),
         Attr(CKA_PRIVATE, &yes, 1),
-        Attr(CKA_SENSITIVE, &yes, 1),
         Attr(CKA_DECRYPT, &exchange, 1),
         Attr(CKA_SIGN, &sign, 1),
         Attr(CKA_SIGN_RECOVER, &sign, 1),
         Attr(CKA_UNWRAP, &exchange, 1),
         Attr(CKA_CONTAINER_NAME, keyName.c_str(), nameLen),
     };
-    return slot.GenerateKeyPair(&mechanism, pubTmpl, sizeof pubTmpl / sizeof pubTmpl[0], prvTmpl,
-                                sizeof prvTmpl / sizeof prvTmpl[0], &swap->newPublic, &swap->newPrivate, session);
+    constexpr size_t kPubCount = sizeof pubFull / sizeof pubFull[0], kPrvCount = sizeof prvFull / sizeof prvFull[0];
+    CK_ATTRIBUTE pubTmpl[kPubCount], prvTmpl[kPrvCount + 1];
+    CK_ULONG pubCount = 0, prvCount = 0;
+    const bool placeholder = form == PairTemplate::kPlaceholder;
+    for (const CK_ATTRIBUTE& a : pubFull)
+        if (!placeholder || !LeftToDefaults(a.type, true)) pubTmpl[pubCount++] = a;
+    for (const CK_ATTRIBUTE& a : prvFull)
+        if (!placeholder || !LeftToDefaults(a.type, false)) prvTmpl[prvCount++] = a;
+    if (placeholder) prvTmpl[prvCount++] = Attr(CKA_SENSITIVE, &yes, 1);
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    return slot.GenerateKeyPair(&mechanism, pubTmpl, pubCount, prvTmpl, prvCount, &swap->newPublic,
+                                &swap->newPrivate, session);
 }
 
 // The old pair goes; destroying it takes only its own ids out of the container. The results are not used:

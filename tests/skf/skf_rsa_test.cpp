@@ -22,6 +22,8 @@ namespace {
 using skftest::Checks;
 using skftest::FormattedTokenTest;
 using skftest::InProcess;
+using skftest::KeyObject;
+using skftest::Keys;
 using skftest::kUserPin;
 using skftest::OpenApp;
 using skftest::OpenSession;
@@ -42,30 +44,6 @@ RSAPUBLICKEYBLOB ExportRsa(Checks& c, HCONTAINER ctn, BOOL sign) {
     c.Rv(__LINE__, "export", SAR_OK, SKF_ExportPublicKey(ctn, sign, reinterpret_cast<BYTE*>(&blob), &len));
     c.True(__LINE__, "export length", len == 268);
     return blob;
-}
-
-// The key objects of the class whose CKA_CONTAINER_NAME is the name, with their CKA_MODULUS.
-struct KeyObject {
-    CK_OBJECT_HANDLE handle;
-    Bytes modulus;
-};
-std::vector<KeyObject> Keys(Checks& c, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, const std::string& name) {
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                           {CKA_CONTAINER_NAME, const_cast<char*>(name.c_str()), CK_ULONG(name.size() + 1)}};
-    c.Rv(__LINE__, "find init", CKR_OK, P11()->C_FindObjectsInit(session, tmpl, 2));
-    CK_OBJECT_HANDLE found[8];
-    CK_ULONG count = 0;
-    c.Rv(__LINE__, "find", CKR_OK, P11()->C_FindObjects(session, found, 8, &count));
-    P11()->C_FindObjectsFinal(session);
-    std::vector<KeyObject> keys;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        Bytes modulus(256);
-        CK_ATTRIBUTE attr = {CKA_MODULUS, modulus.data(), 256};
-        c.Rv(__LINE__, "modulus", CKR_OK, P11()->C_GetAttributeValue(session, found[i], &attr, 1));
-        modulus.resize(attr.ulValueLen);
-        keys.push_back({found[i], modulus});
-    }
-    return keys;
 }
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
