@@ -7,7 +7,6 @@
 // generation leaves the container as it was.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the raw PKCS#1 type 1 padding and public operation are what is asked for
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -346,9 +345,7 @@ ULONG _SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYT
     else if (uint64_t(ulDataLen) + kPkcs1Overhead > k ||
              RSA_padding_add_PKCS1_type_1(block, int(k), pbData, int(ulDataLen)) != 1)
         return SAR_INDATALENERR;
-    const CK_RV rv = token->RSAPrvRawCipher(index, block, k, pbSignature, pulSignLen);
-    OPENSSL_cleanse(block, sizeof block);
-    return rv == CKR_OK ? SAR_OK : SAR_UNKNOWNERR;
+    return token->RSAPrvRawCipher(index, block, k, pbSignature, pulSignLen) == CKR_OK ? SAR_OK : SAR_UNKNOWNERR;
 }
 
 ULONG _SKF_RSAVerify(DEVHANDLE, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
