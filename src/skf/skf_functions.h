@@ -145,7 +145,22 @@
     X(SKF_SetSymmKey, (DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey), (hDev, pbKey, ulAlgID, phKey))
 
 // RSA key pairs in containers, signatures and verification.
-#define QV_SKF_FUNCTIONS_RSA(X)
+#define QV_SKF_FUNCTIONS_RSA(X)                                                                                 \
+    X(SKF_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob),                     \
+      (hContainer, ulBitsLen, pBlob))                                                                           \
+    X(SKF_ImportRSAKeyPair,                                                                                     \
+      (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,                      \
+       BYTE* pbEncryptedData, ULONG ulEncryptedDataLen),                                                        \
+      (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen))             \
+    X(SKF_RSASignData,                                                                                          \
+      (HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen),             \
+      (hContainer, pbData, ulDataLen, pbSignature, pulSignLen))                                                 \
+    X(SKF_RSAVerify,                                                                                            \
+      (DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,      \
+       ULONG ulSignLen),                                                                                        \
+      (hDev, pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen))                                        \
+    X(SKF_ExportPublicKey, (HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen),            \
+      (hContainer, bSignFlag, pbBlob, pulBlobLen))
 
 // Symmetric encryption and decryption with session keys.
 #define QV_SKF_FUNCTIONS_CIPHERS(X)

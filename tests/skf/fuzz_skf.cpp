@@ -153,7 +153,7 @@ void OpenApplication() {
 }
 
 void Call(Input& in) {
-    switch (in.u8() % 56) {
+    switch (in.u8() % 61) {
     case 0: {
         SKF_CancelWaitForDevEvent();  // the wait ends at once
         OutArg name(in, 64, 80);
@@ -502,6 +502,48 @@ void Call(Input& in) {
         default: SKF_CloseHandle(in.Low32(g_agreement)); break;
         }
         if (key) g_sessionKey = key;
+        break;
+    }
+    // The RSA functions; an exhausted input calls each with the real handle and buffers.
+    case 56: {
+        static const ULONG kBits[] = {1024, 0, 511, 2049, 0xFFFFFFFFu, 512};
+        RSAPUBLICKEYBLOB blob;
+        SKF_GenRSAKeyPair(in.Low32(g_container), kBits[in.u8() % 6], in.u8() % 4 != 1 ? &blob : nullptr);
+        break;
+    }
+    case 57: {
+        OutArg out(in, 268, 300);
+        SKF_ExportPublicKey(in.Low32(g_container), in.u8() % 2, out.get(), in.u8() % 8 != 1 ? &out.len : nullptr);
+        break;
+    }
+    case 58: {
+        // A data length that matches its buffer, or one near 2^32 that is refused before anything is read.
+        std::vector<uint8_t> data = in.Bytes(in.Len(20, 300));
+        ULONG dataLen = in.u8() % 4 != 1 ? static_cast<ULONG>(data.size()) : 0xFFFFFFFFu - in.u8();
+        OutArg sig(in, 128, 300);
+        SKF_RSASignData(in.Low32(g_container), in.u8() % 8 != 1 ? data.data() : nullptr, dataLen, sig.get(),
+                        in.u8() % 8 != 1 ? &sig.len : nullptr);
+        break;
+    }
+    case 59: {
+        std::vector<uint8_t> pub = in.Bytes(sizeof(RSAPUBLICKEYBLOB));
+        ULONG bits = in.u8() % 2 == 0 ? in.Len(1024, 2100) : in.u32();
+        std::memcpy(pub.data() + 4, &bits, sizeof bits);
+        std::vector<uint8_t> data = in.Bytes(in.Len(20, 300)), sig = in.Bytes(in.Len(128, 300));
+        ULONG dataLen = in.u8() % 4 != 1 ? static_cast<ULONG>(data.size()) : 0xFFFFFFF5u + in.u8() % 11;
+        ULONG sigLen = in.u8() % 4 != 1 ? static_cast<ULONG>(sig.size()) : 0xFFFFFFFFu;
+        SKF_RSAVerify(in.Dev(), in.u8() % 8 != 1 ? reinterpret_cast<RSAPUBLICKEYBLOB*>(pub.data()) : nullptr,
+                      in.u8() % 8 != 1 ? data.data() : nullptr, dataLen, in.u8() % 8 != 1 ? sig.data() : nullptr, sigLen);
+        break;
+    }
+    case 60: {
+        static const ULONG kAlgs[] = {SGD_SMS4_ECB, SGD_SM1_ECB, SGD_SSF33_ECB, SGD_DES_ECB, SGD_3DES_ECB, 0x102, 0};
+        std::vector<uint8_t> wrapped = in.Bytes(in.Len(128, 300)), encrypted = in.Bytes(in.Len(608, 1300));
+        // The encrypted pair's length matches its buffer, or is one the token driver refuses unread.
+        ULONG encryptedLen = in.u8() % 4 != 1 ? static_cast<ULONG>(encrypted.size()) : 0xFFFFFFFFu - in.u8();
+        SKF_ImportRSAKeyPair(in.Low32(g_container), kAlgs[in.u8() % 7], in.u8() % 8 != 1 ? wrapped.data() : nullptr,
+                             static_cast<ULONG>(wrapped.size()), in.u8() % 8 != 1 ? encrypted.data() : nullptr,
+                             encryptedLen);
         break;
     }
     default: {
