@@ -50,7 +50,7 @@ inline Bytes Reference(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& 
 
 inline BLOCKCIPHERPARAM Param(const Bytes& iv, ULONG padding) {
     BLOCKCIPHERPARAM p = {};
-    std::memcpy(p.IV, iv.data(), iv.size());
+    if (!iv.empty()) std::memcpy(p.IV, iv.data(), iv.size());
     p.IVLen = ULONG(iv.size());
     p.PaddingType = padding;
     return p;
