@@ -81,8 +81,13 @@ ULONG SkfStartKeyOperation(const SkfKeyHandleResolution& key, bool encrypt, cons
         mechanism.ulParameterLen = copy.IVLen;
     }
     CP11Session& session = key.session();
-    const CK_RV rv = encrypt ? session.EncryptInit(key.slotId(), &mechanism, key.objectHandle())
-                             : session.DecryptInit(key.slotId(), &mechanism, key.objectHandle());
+    if (!encrypt) return SkfSessionResult(session.DecryptInit(key.slotId(), &mechanism, key.objectHandle()));
+    const CK_RV rv = session.EncryptInit(key.slotId(), &mechanism, key.objectHandle());
+    // A new encryption replaces the operation a MAC ran in: no block of that MAC counts any more.
+    if (rv == CKR_OK) {
+        session.ClearMacBlock();
+        session.SetMacBlockPresent(false);
+    }
     return SkfSessionResult(rv);
 }
 

@@ -30,8 +30,9 @@ using SkfChooseMechanism = ULONG (*)(ULONG algId, const BLOCKCIPHERPARAM& param,
 // Under the key's resolution: its object must be a secret key (else SAR_INVALIDHANDLEERR); choose turns the
 // algorithm id of its label into the mechanism, which gets param's IV when it takes one (an IVLen over the
 // 32 bytes of the field: SAR_INVALIDPARAMERR); then the session's encryption (encrypt) or decryption starts
-// with it. A refusal of the session is SAR_FAIL: a running operation that the session does not let a
-// decryption start beside, an IV length the key's cipher refuses, a key that does not fit.
+// with it; a started encryption empties the session's MAC block. A refusal of the session is SAR_FAIL: a
+// running operation that the session does not let a decryption start beside, an IV length the key's cipher
+// refuses, a key that does not fit.
 ULONG SkfStartKeyOperation(const SkfKeyHandleResolution& key, bool encrypt, const BLOCKCIPHERPARAM& param,
                            SkfChooseMechanism choose);
 

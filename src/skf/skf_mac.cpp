@@ -72,7 +72,10 @@ ULONG MacFinal(CSession& session, BYTE* pbMacData, ULONG* pulMacLen) {
     // A remainder that is no whole block fails here and leaves the operation open.
     if (session.EncryptFinal(out, &outLen) != CKR_OK) return SAR_FAIL;
     KeepLastBlock(session, out, outLen);
-    if (!session.HasMacBlock()) return SAR_INDATALENERR;
+    // The operation has ended: its block is delivered once.
+    const bool present = session.HasMacBlock();
+    session.SetMacBlockPresent(false);
+    if (!present) return SAR_INDATALENERR;
     std::copy(session.GetMacBlock(), session.GetMacBlock() + kMacLen, pbMacData);
     *pulMacLen = kMacLen;
     return SAR_OK;
@@ -100,10 +103,9 @@ ULONG _SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
     if (phMac) *phMac = nullptr;
     SkfKeyHandleResolution key(hKey, true);
     if (key.rv() != SAR_OK) return key.rv();
+    // The start empties the MAC block.
     const ULONG sar = SkfStartKeyOperation(key, true, *pMacParam, &ChooseMacMechanism);
     if (sar != SAR_OK) return sar;
-    key.session().ClearMacBlock();
-    key.session().SetMacBlockPresent(false);
     if (phMac) *phMac = hKey;
     return SAR_OK;
 }

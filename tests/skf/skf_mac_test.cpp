@@ -154,6 +154,11 @@ TEST_F(SkfMacTest, LengthsBuffersAndRetries) {
         SKF_EXPECT_RV(c, SAR_OK, SKF_MacInit(hKey, &param, nullptr));
         SKF_EXPECT_RV(c, SAR_OK, SKF_MacUpdate(hKey, data, 15));
         SKF_EXPECT_RV(c, SAR_FAIL, SKF_MacFinal(hKey, mac.data(), &macLen));
+        // An encryption started over a MAC replaces it, blocks and all.
+        SKF_EXPECT_RV(c, SAR_OK, SKF_MacInit(hKey, &param, nullptr));
+        SKF_EXPECT_RV(c, SAR_OK, SKF_MacUpdate(hKey, data, 32));
+        SKF_EXPECT_RV(c, SAR_OK, SKF_EncryptInit(hKey, param));
+        SKF_EXPECT_RV(c, SAR_INDATALENERR, SKF_MacFinal(hKey, mac.data(), &macLen));
         return c.Failures();
     }));
 }
