@@ -72,7 +72,7 @@ ULONG SkfStartKeyOperation(const SkfKeyHandleResolution& key, bool encrypt, cons
     SkfMechanismChoice choice = {};
     const ULONG sar = choose(SessionKeyLabel::Read(object), param, &choice);
     if (sar != SAR_OK) return sar;
-    // The IV is copied with the parameter, so the caller's structure is read only here.
+    // A copy: the mechanism takes a parameter it may write, and the caller's structure is read once.
     BLOCKCIPHERPARAM copy = param;
     CK_MECHANISM mechanism = {choice.type, nullptr, 0};
     if (choice.withIv) {

@@ -62,7 +62,8 @@ Bytes InParts(Checks& c, const Direction& d, HANDLE hKey, const BLOCKCIPHERPARAM
     }
     Bytes last(32);
     ULONG lastLen = ULONG(last.size());
-    c.Rv(__LINE__, std::string(d.name) + " final " + std::to_string(part), SAR_OK, d.final(hKey, last.data(), &lastLen));
+    c.Rv(__LINE__, std::string(d.name) + " final " + std::to_string(part), SAR_OK,
+         d.final(hKey, last.data(), &lastLen));
     out.insert(out.end(), last.begin(), last.begin() + std::min<size_t>(lastLen, last.size()));
     return out;
 }
@@ -277,7 +278,8 @@ TEST_F(SkfCipherTest, OperationLifeAcrossInitsAndHandles) {
         SKF_EXPECT_RV(c, SAR_OK, SKF_EncryptInit(hKey, Param(iv2, 0)));
         outLen = ULONG(out.size());
         SKF_EXPECT_RV(c, SAR_OK, SKF_Encrypt(hKey, in, 32, out.data(), &outLen));
-        SKF_EXPECT(c, Bytes(out.begin(), out.begin() + outLen) == Reference(EVP_sm4_cbc(), key, iv2, plain, false, true));
+        const Bytes fresh = Reference(EVP_sm4_cbc(), key, iv2, plain, false, true);
+        SKF_EXPECT(c, Bytes(out.begin(), out.begin() + outLen) == fresh);
 
         // A decryption does not start beside a running decryption or encryption.
         SKF_EXPECT_RV(c, SAR_OK, SKF_DecryptInit(hKey, Param(iv1, 0)));
@@ -299,8 +301,8 @@ TEST_F(SkfCipherTest, OperationLifeAcrossInitsAndHandles) {
         SKF_EXPECT(c, restLen == 16);
         ULONG lastLen = 16;
         SKF_EXPECT_RV(c, SAR_OK, SKF_EncryptFinal(other, out.data() + 32, &lastLen));
-        SKF_EXPECT(c, lastLen == 0 &&
-                          Bytes(out.begin(), out.begin() + 32) == Reference(EVP_sm4_cbc(), key, iv1, plain, false, true));
+        const Bytes continued = Reference(EVP_sm4_cbc(), key, iv1, plain, false, true);
+        SKF_EXPECT(c, lastLen == 0 && Bytes(out.begin(), out.begin() + 32) == continued);
 
         // A new session key replaces the old one and ends what ran with it.
         SKF_EXPECT_RV(c, SAR_OK, SKF_EncryptInit(hKey, Param(iv1, 0)));
@@ -343,7 +345,8 @@ TEST_F(SkfCipherTest, SessionKeySeenThroughPkcs11) {
         SKF_EXPECT_RV(c, CKR_OK, p11->C_EncryptInit(session, &mechanism, found[0]));
         Bytes p11Out(48);
         CK_ULONG p11Len = CK_ULONG(p11Out.size());
-        SKF_EXPECT_RV(c, CKR_OK, p11->C_Encrypt(session, const_cast<uint8_t*>(plain.data()), 48, p11Out.data(), &p11Len));
+        SKF_EXPECT_RV(c, CKR_OK,
+                      p11->C_Encrypt(session, const_cast<uint8_t*>(plain.data()), 48, p11Out.data(), &p11Len));
         SKF_EXPECT(c, p11Len == 48 && skfLen == 48 && p11Out == skfOut);
         SKF_EXPECT(c, skfOut == Reference(EVP_sm4_cbc(), key, iv, plain, false, true));
 
