@@ -5,8 +5,10 @@
  * It lists the devices, connects to the first one, shows its device information, opens the first application,
  * verifies the user PIN, makes a container, generates an SM2 signature key pair in it, signs the SM3 digest
  * of a message (with the signer value Z of the new public key) on the token and verifies the signature, and
- * writes a file and reads it back; then it removes what it made. The library is QVTOKEN_LIB (or the first argument), the user PIN QVTOKEN_USER_PIN: scripts/with-vtoken
- * sets both and runs the program against a virtual token. Exit status 0 when every step gave what it should.
+ * writes a file and reads it back; it sets a random session key, encrypts a message in SM4-CBC with PKCS#5
+ * padding and decrypts it again, and computes a MAC with a second key; then it removes what it made. The
+ * library is QVTOKEN_LIB (or the first argument), the user PIN QVTOKEN_USER_PIN: scripts/with-vtoken sets both
+ * and runs the program against a virtual token. Exit status 0 when every step gave what it should.
  */
 #include <dlfcn.h>
 #include <stdint.h>
@@ -29,6 +31,9 @@ typedef HANDLE HCONTAINER;
 #define SAR_FAIL 0x0A000001u
 #define SGD_SM2_1 0x00020100u
 #define SGD_SM3 0x00000001u
+#define SGD_SMS4_CBC 0x00000402u
+#define SGD_SMS4_MAC 0x00000410u
+#define PADDING_PKCS5 1u
 #define USER_TYPE 1u
 #define SECURE_ANYONE_ACCOUNT 0x000000FFu
 #define SECURE_USER_ACCOUNT 0x00000010u
@@ -66,6 +71,12 @@ typedef struct {
     BYTE r[64];
     BYTE s[64];
 } ECCSIGNATUREBLOB;
+typedef struct {
+    BYTE IV[32];
+    ULONG IVLen;
+    ULONG PaddingType;
+    ULONG FeedBitLen;
+} BLOCKCIPHERPARAM;
 #pragma pack(pop)
 
 typedef ULONG (*EnumDevFn)(BOOL bPresent, LPSTR szNameList, ULONG* pulSize);
@@ -95,6 +106,12 @@ typedef ULONG (*CloseHandleFn)(HANDLE hHandle);
 typedef ULONG (*ECCSignDataFn)(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
 typedef ULONG (*ECCVerifyFn)(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
                              ECCSIGNATUREBLOB* pSignature);
+typedef ULONG (*GenRandomFn)(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen);
+typedef ULONG (*SetSymmKeyFn)(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey);
+typedef ULONG (*CipherInitFn)(HANDLE hKey, BLOCKCIPHERPARAM Param);
+typedef ULONG (*CipherFn)(HANDLE hKey, BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen);
+typedef ULONG (*MacInitFn)(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac);
+typedef ULONG (*MacFn)(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen);
 
 static void* g_lib;
 static int g_failures;
@@ -153,6 +170,14 @@ int main(int argc, char** argv) {
     LOAD(CloseHandleFn, SKF_CloseHandle);
     LOAD(ECCSignDataFn, SKF_ECCSignData);
     LOAD(ECCVerifyFn, SKF_ECCVerify);
+    LOAD(GenRandomFn, SKF_GenRandom);
+    LOAD(SetSymmKeyFn, SKF_SetSymmKey);
+    LOAD(CipherInitFn, SKF_EncryptInit);
+    LOAD(CipherFn, SKF_Encrypt);
+    LOAD(CipherInitFn, SKF_DecryptInit);
+    LOAD(CipherFn, SKF_Decrypt);
+    LOAD(MacInitFn, SKF_MacInit);
+    LOAD(MacFn, SKF_Mac);
 
     /* Device names come as a list of NUL-terminated names closed by one more NUL. */
     char devices[512] = {0};
@@ -221,6 +246,59 @@ int main(int argc, char** argv) {
         int same = backLen == textLen && memcmp(back, text, textLen) == 0;
         printf("  read back: \"%.*s\" %s\n", (int)backLen, (const char*)back, same ? "(the same)" : "(DIFFERENT)");
         if (!same) ++g_failures;
+    }
+
+    /* A session key lives in the application's session until the next one replaces it. The key and the IV
+     * come from the token's random numbers. */
+    BYTE key[16], iv[16];
+    HANDLE sessionKey = NULL;
+    if (Step("SKF_GenRandom (key and IV)", SKF_GenRandom(dev, key, sizeof key)) &&
+        Step("SKF_GenRandom", SKF_GenRandom(dev, iv, sizeof iv)) &&
+        Step("SKF_SetSymmKey (SM4-CBC)", SKF_SetSymmKey(dev, key, SGD_SMS4_CBC, &sessionKey))) {
+        static char secret[] = "enciphered and deciphered with a session key";
+        const ULONG secretLen = (ULONG)strlen(secret);
+        BLOCKCIPHERPARAM param;
+        memset(&param, 0, sizeof param);
+        memcpy(param.IV, iv, sizeof iv);
+        param.IVLen = sizeof iv;
+        param.PaddingType = PADDING_PKCS5;
+        BYTE cipher[64], plain[64];
+        ULONG cipherLen = sizeof cipher, plainLen = sizeof plain;
+        if (Step("SKF_EncryptInit", SKF_EncryptInit(sessionKey, param)) &&
+            Step("SKF_Encrypt", SKF_Encrypt(sessionKey, (BYTE*)secret, secretLen, cipher, &cipherLen)) &&
+            Step("SKF_DecryptInit", SKF_DecryptInit(sessionKey, param)) &&
+            Step("SKF_Decrypt", SKF_Decrypt(sessionKey, cipher, cipherLen, plain, &plainLen))) {
+            int same = plainLen == secretLen && memcmp(plain, secret, secretLen) == 0;
+            printf("  %u bytes became %u and came back %s\n", (unsigned)secretLen, (unsigned)cipherLen,
+                   same ? "the same" : "DIFFERENT");
+            if (!same) ++g_failures;
+        }
+    }
+
+    /* A MAC is the last SM4-CBC block of a message of whole blocks; the MAC handle is the key handle. */
+    HANDLE macKey = NULL, mac = NULL;
+    if (Step("SKF_SetSymmKey (SM4-MAC)", SKF_SetSymmKey(dev, key, SGD_SMS4_MAC, &macKey))) {
+        static char message[] = "thirty-two bytes of MAC message.";
+        BLOCKCIPHERPARAM param;
+        memset(&param, 0, sizeof param);
+        param.IVLen = 16;
+        BYTE value[16];
+        ULONG valueLen = sizeof value;
+        if (Step("SKF_MacInit", SKF_MacInit(macKey, &param, &mac)) &&
+            Step("SKF_Mac", SKF_Mac(mac, (BYTE*)message, 32, value, &valueLen))) {
+            printf("  MAC:");
+            for (ULONG i = 0; i < valueLen; ++i) printf(" %02X", value[i]);
+            printf("\n");
+            /* The same key in CBC mode without padding ends in the same block. */
+            BYTE cipher[32];
+            ULONG cipherLen = sizeof cipher;
+            if (Step("SKF_EncryptInit (CBC, no padding)", SKF_EncryptInit(macKey, param)) &&
+                Step("SKF_Encrypt", SKF_Encrypt(macKey, (BYTE*)message, 32, cipher, &cipherLen))) {
+                int same = valueLen == 16 && cipherLen == 32 && memcmp(cipher + 16, value, 16) == 0;
+                printf("  the last cipher block is %s\n", same ? "the MAC" : "NOT THE MAC");
+                if (!same) ++g_failures;
+            }
+        }
     }
 
     Step("SKF_DeleteFile", SKF_DeleteFile(app, "skf-client.txt"));

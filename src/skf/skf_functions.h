@@ -163,10 +163,31 @@
       (hContainer, bSignFlag, pbBlob, pulBlobLen))
 
 // Symmetric encryption and decryption with session keys.
-#define QV_SKF_FUNCTIONS_CIPHERS(X)
+#define QV_SKF_FUNCTIONS_CIPHERS(X)                                                                             \
+    X(SKF_EncryptInit, (HANDLE hKey, BLOCKCIPHERPARAM EncryptParam), (hKey, EncryptParam))                      \
+    X(SKF_Encrypt, (HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen), \
+      (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen))                                              \
+    X(SKF_EncryptUpdate,                                                                                        \
+      (HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen),              \
+      (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen))                                              \
+    X(SKF_EncryptFinal, (HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen),                       \
+      (hKey, pbEncryptedData, pulEncryptedDataLen))                                                             \
+    X(SKF_DecryptInit, (HANDLE hKey, BLOCKCIPHERPARAM DecryptParam), (hKey, DecryptParam))                      \
+    X(SKF_Decrypt, (HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen), \
+      (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen))                                              \
+    X(SKF_DecryptUpdate,                                                                                        \
+      (HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen),              \
+      (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen))                                              \
+    X(SKF_DecryptFinal, (HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen),                       \
+      (hKey, pbDecryptedData, pulDecryptedDataLen))
 
 // MACs with session keys.
-#define QV_SKF_FUNCTIONS_MACS(X)
+#define QV_SKF_FUNCTIONS_MACS(X)                                                                                \
+    X(SKF_MacInit, (HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac), (hKey, pMacParam, phMac))         \
+    X(SKF_Mac, (HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen),                 \
+      (hMac, pbData, ulDataLen, pbMacData, pulMacLen))                                                          \
+    X(SKF_MacUpdate, (HANDLE hMac, BYTE* pbData, ULONG ulDataLen), (hMac, pbData, ulDataLen))                   \
+    X(SKF_MacFinal, (HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen), (hMac, pbMacData, pulMacDataLen))
 
 // Session keys under ECC keys and key agreement.
 #define QV_SKF_FUNCTIONS_AGREEMENT(X)                                                                           \

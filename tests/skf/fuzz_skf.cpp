@@ -32,7 +32,7 @@ vtoken::VirtualBus* g_bus;
 DEVHANDLE g_dev;
 HAPPLICATION g_app;
 HCONTAINER g_container;
-HANDLE g_sessionKey;
+HANDLE g_sessionKey;  // the last session key made, for the cipher and MAC calls
 HANDLE g_agreement;
 
 // The input, read from its front; an exhausted input answers the first choice (the real handle, the known
@@ -153,7 +153,7 @@ void OpenApplication() {
 }
 
 void Call(Input& in) {
-    switch (in.u8() % 61) {
+    switch (in.u8() % 64) {
     case 0: {
         SKF_CancelWaitForDevEvent();  // the wait ends at once
         OutArg name(in, 64, 80);
@@ -544,6 +544,65 @@ void Call(Input& in) {
         SKF_ImportRSAKeyPair(in.Low32(g_container), kAlgs[in.u8() % 7], in.u8() % 8 != 1 ? wrapped.data() : nullptr,
                              static_cast<ULONG>(wrapped.size()), in.u8() % 8 != 1 ? encrypted.data() : nullptr,
                              encryptedLen);
+        break;
+    }
+    case 61: {
+        // A session key now and then (of a listed id or any), then an init with a parameter from the input.
+        static const ULONG kAlgs[] = {SGD_SMS4_ECB, SGD_SMS4_CBC, SGD_SMS4_MAC, SGD_SM1_CBC, SGD_SSF33_ECB,
+                                      0x1002,       0x2001,       0x4002,       SGD_SMS4_CFB};
+        if (!g_sessionKey || in.u8() % 4 == 0) {
+            std::vector<uint8_t> key = in.Bytes(32);
+            const ULONG alg = in.u8() % 8 == 7 ? in.u32() : kAlgs[in.u8() % 9];
+            SKF_SetSymmKey(in.Dev(), key.data(), alg, &g_sessionKey);
+        }
+        BLOCKCIPHERPARAM param;
+        std::vector<uint8_t> iv = in.Bytes(sizeof param.IV);
+        std::memcpy(param.IV, iv.data(), iv.size());
+        param.IVLen = in.u8() % 4 == 3 ? in.u32() : (in.u8() % 2 ? 8 : 16);
+        param.PaddingType = in.u8() % 4 == 3 ? in.u32() : in.u8() % 3;
+        param.FeedBitLen = in.u32();
+        if (in.u8() % 2)
+            SKF_DecryptInit(in.Low32(g_sessionKey), param);
+        else
+            SKF_EncryptInit(in.Low32(g_sessionKey), param);
+        break;
+    }
+    case 62: {
+        std::vector<uint8_t> data = in.Bytes(in.Len(32, 300));
+        BYTE* input = in.u8() % 8 == 7 ? nullptr : data.data();
+        const ULONG length = static_cast<ULONG>(data.size());
+        OutArg out(in, 64, 400);
+        ULONG* outLen = in.u8() % 8 == 7 ? nullptr : &out.len;
+        HANDLE key = in.Low32(g_sessionKey);
+        switch (in.u8() % 6) {
+        case 0: SKF_Encrypt(key, input, length, out.get(), outLen); break;
+        case 1: SKF_EncryptUpdate(key, input, length, out.get(), outLen); break;
+        case 2: SKF_EncryptFinal(key, out.get(), outLen); break;
+        case 3: SKF_Decrypt(key, input, length, out.get(), outLen); break;
+        case 4: SKF_DecryptUpdate(key, input, length, out.get(), outLen); break;
+        default: SKF_DecryptFinal(key, out.get(), outLen); break;
+        }
+        break;
+    }
+    case 63: {
+        BLOCKCIPHERPARAM param;
+        std::vector<uint8_t> iv = in.Bytes(sizeof param.IV);
+        std::memcpy(param.IV, iv.data(), iv.size());
+        param.IVLen = in.u8() % 4 == 3 ? in.u32() : 16;
+        param.PaddingType = in.u32();
+        param.FeedBitLen = in.u32();
+        std::vector<uint8_t> data = in.Bytes(in.Len(32, 300));
+        BYTE* input = in.u8() % 8 == 7 ? nullptr : data.data();
+        OutArg out(in, 16, 40);
+        HANDLE mac = in.Low32(g_sessionKey);
+        switch (in.u8() % 4) {
+        case 0: SKF_MacInit(mac, in.u8() % 8 ? &param : nullptr, in.u8() % 8 ? &mac : nullptr); break;
+        case 1: SKF_MacUpdate(mac, input, static_cast<ULONG>(data.size())); break;
+        case 2: SKF_MacFinal(mac, out.get(), in.u8() % 8 ? &out.len : nullptr); break;
+        default:
+            SKF_Mac(mac, input, static_cast<ULONG>(data.size()), out.get(), in.u8() % 8 ? &out.len : nullptr);
+            break;
+        }
         break;
     }
     default: {
