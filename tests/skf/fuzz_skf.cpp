@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@ vtoken::VirtualBus* g_bus;
 DEVHANDLE g_dev;
 HAPPLICATION g_app;
 HCONTAINER g_container;
+HANDLE g_key;  // the last session key made
 
 // The input, read from its front; an exhausted input answers the first choice (the real handle, the known
 // name), so that a seed of one byte calls one function the way an application would.
@@ -151,7 +153,7 @@ void OpenApplication() {
 }
 
 void Call(Input& in) {
-    switch (in.u8() % 52) {
+    switch (in.u8() % 56) {
     case 0: {
         SKF_CancelWaitForDevEvent();  // the wait ends at once
         OutArg name(in, 64, 80);
@@ -443,6 +445,51 @@ void Call(Input& in) {
         case 2: SKF_DigestFinal(in.Dev(), out.get(), in.u8() % 8 ? &out.len : nullptr); break;
         case 3: SKF_Digest(in.Dev(), data.data(), static_cast<ULONG>(data.size()), out.get(), &out.len); break;
         default: SKF_CloseHandle(in.Dev()); break;
+        }
+        break;
+    }
+    case 52: {
+        // The key bytes cover the longest key of the table.
+        static const ULONG kAlgs[] = {SGD_SMS4_ECB, 0x2001, 0x1001, 0x8010, 0x10008};
+        std::vector<uint8_t> key = in.Bytes(24);
+        ULONG alg = in.u8() % 2 ? kAlgs[in.u8() % 5] : in.u32();
+        HANDLE made = nullptr;
+        SKF_SetSymmKey(in.Dev(), in.u8() % 8 ? key.data() : nullptr, alg, in.u8() % 8 ? &made : nullptr);
+        if (made) g_key = made;
+        break;
+    }
+    case 53: {
+        // A wrapped block, or a cipher blob whose CipherLen fits its room, falls short of it or wraps past 2^32.
+        std::vector<uint8_t> wrapped = in.Bytes(in.Len(180, 300) + 1);
+        if (wrapped.size() >= offsetof(ECCCIPHERBLOB, Cipher) && in.u8() % 2) {
+            const ULONG room = static_cast<ULONG>(wrapped.size() - offsetof(ECCCIPHERBLOB, Cipher));
+            static const ULONG kClaims[] = {0, 1, 0xFFFFFFFFu, 0xFFFFFF5Cu};
+            const ULONG claim = in.u8() % 2 ? room : kClaims[in.u8() % 4];
+            std::memcpy(wrapped.data() + offsetof(ECCCIPHERBLOB, CipherLen), &claim, sizeof claim);
+        }
+        HANDLE made = nullptr;
+        SKF_ImportSessionKey(in.Low32(g_container), in.u8() % 2 ? SGD_SMS4_ECB : in.u32(),
+                             in.u8() % 8 ? wrapped.data() : nullptr, static_cast<ULONG>(wrapped.size()),
+                             in.u8() % 8 ? &made : nullptr);
+        if (made) g_key = made;
+        break;
+    }
+    case 54:
+    case 55: {
+        std::vector<uint8_t> pub = in.Bytes(sizeof(RSAPUBLICKEYBLOB));
+        static const ULONG kBits[] = {1024, 0, 2048, 2056, 88};
+        const ULONG bits = in.u8() % 2 ? kBits[in.u8() % 5] : in.u32();
+        std::memcpy(pub.data() + 4, &bits, sizeof bits);
+        auto* blob = in.u8() % 8 ? reinterpret_cast<RSAPUBLICKEYBLOB*>(pub.data()) : nullptr;
+        OutArg out(in, 128, 300);
+        ULONG* outLen = in.u8() % 8 ? &out.len : nullptr;
+        if (in.u8() % 2) {
+            HANDLE made = nullptr;
+            SKF_RSAExportSessionKey(in.Low32(g_container), in.u8() % 2 ? SGD_SMS4_ECB : in.u32(), blob, out.get(),
+                                    outLen, in.u8() % 8 ? &made : nullptr);
+            if (made) g_key = made;
+        } else {
+            SKF_RSAExportSessionKeyEx(in.Low32(g_key), blob, out.get(), outLen);
         }
         break;
     }
