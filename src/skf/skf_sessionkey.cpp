@@ -3,7 +3,7 @@
 //
 // An arriving key is opened on the token with the container's signature private key: an RSA key deciphers
 // a PKCS#1 v1.5 type 2 block, whose padding is checked here, an SM2 key an ECCCIPHERBLOB. A leaving key is
-// wrapped in software (SKF_ExtRSAPubKeyOperation), so only keys whose value may leave the token go.
+// wrapped in software (SKF_ExtRSAPubKeyOperation), so only a key whose value may be exported goes.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the type 2 padding check is OpenSSL's low-level one
 
 #include "skf/skf_sessionkey.h"
@@ -27,7 +27,8 @@
 
 namespace {
 
-// The import logs in and reloads, so a container made by another process is found.
+// The import needs the user's login and reloads the objects, private ones included, so that a container key
+// another process made is found.
 constexpr SkfCtnCheck kImportCtn = {true, SAR_INVALIDHANDLEERR, true, true};
 
 // An ECCCIPHERBLOB before its cipher bytes: X, Y, HASH and CipherLen.

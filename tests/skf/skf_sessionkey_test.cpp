@@ -479,7 +479,8 @@ TEST_F(SkfSessionKeyTest, ImportOfOpenSslSm2Wraps) {
         const Bytes exact = Sm2Wrap(sign, key);
         Bytes huge = exact;
         const ULONG near32 = 0xFFFFFFF0u;
-        std::memcpy(huge.data() + offsetof(ECCCIPHERBLOB, CipherLen), &near32, 4);
+        if (huge.size() >= offsetof(ECCCIPHERBLOB, Cipher))
+            std::memcpy(huge.data() + offsetof(ECCCIPHERBLOB, CipherLen), &near32, sizeof near32);
         Bytes badHash = exact;
         badHash[offsetof(ECCCIPHERBLOB, HASH)] ^= 1;
         RefusalsKeep(c, session, ctn, made,
