@@ -14,6 +14,7 @@
 #include "device/qvcsp11_env.h"
 #include "object/obj_digest.h"
 #include "pkcs11qv.h"
+#include "skf/skf_agree.h"
 #include "skf/skf_frame.h"
 #include "skf/skf_imp.h"
 #include "skf/skf_key.h"
@@ -215,6 +216,9 @@ ULONG _SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
     return call.Finish(pbData, ulDataLen, pbHashData, pulHashLen);
 }
 
+// Hash handles are device handles and stay; an agreement handle's record is released.
 ULONG _SKF_CloseHandle(HANDLE hHandle) {
-    return hHandle ? SAR_OK : SAR_INVALIDPARAMERR;
+    if (!hHandle) return SAR_INVALIDPARAMERR;
+    (void)SkfReleaseAgreement(hHandle);
+    return SAR_OK;
 }

@@ -154,7 +154,22 @@
       (hSessionKey, pPubKey, pbData, pulDataLen))
 
 // RSA key pairs in containers, signatures and verification.
-#define QV_SKF_FUNCTIONS_RSA(X)
+#define QV_SKF_FUNCTIONS_RSA(X)                                                                                 \
+    X(SKF_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob),                     \
+      (hContainer, ulBitsLen, pBlob))                                                                           \
+    X(SKF_ImportRSAKeyPair,                                                                                     \
+      (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,                      \
+       BYTE* pbEncryptedData, ULONG ulEncryptedDataLen),                                                        \
+      (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen))             \
+    X(SKF_RSASignData,                                                                                          \
+      (HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen),             \
+      (hContainer, pbData, ulDataLen, pbSignature, pulSignLen))                                                 \
+    X(SKF_RSAVerify,                                                                                            \
+      (DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,      \
+       ULONG ulSignLen),                                                                                        \
+      (hDev, pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen))                                        \
+    X(SKF_ExportPublicKey, (HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen),            \
+      (hContainer, bSignFlag, pbBlob, pulBlobLen))
 
 // Symmetric encryption and decryption with session keys.
 #define QV_SKF_FUNCTIONS_CIPHERS(X)
@@ -163,4 +178,25 @@
 #define QV_SKF_FUNCTIONS_MACS(X)
 
 // Session keys under ECC keys and key agreement.
-#define QV_SKF_FUNCTIONS_AGREEMENT(X)
+#define QV_SKF_FUNCTIONS_AGREEMENT(X)                                                                           \
+    X(SKF_ECCExportSessionKey,                                                                                  \
+      (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData,                   \
+       HANDLE* phSessionKey),                                                                                   \
+      (hContainer, ulAlgId, pPubKey, pData, phSessionKey))                                                      \
+    X(SKF_ECCExportSessionKeyEx,                                                                                \
+      (HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen),                         \
+      (hSessionKey, pPubKey, pbData, pulDataLen))                                                               \
+    X(SKF_GenerateAgreementDataWithECC,                                                                         \
+      (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,   \
+       HANDLE* phAgreementHandle),                                                                              \
+      (hContainer, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, phAgreementHandle))                              \
+    X(SKF_GenerateAgreementDataAndKeyWithECC,                                                                   \
+      (HANDLE hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,                               \
+       ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,           \
+       ULONG ulIDLen, BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle),                            \
+      (hContainer, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID,         \
+       ulIDLen, pbSponsorID, ulSponsorIDLen, phKeyHandle))                                                      \
+    X(SKF_GenerateKeyWithECC,                                                                                   \
+      (HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,         \
+       BYTE* pbID, ULONG ulIDLen, HANDLE* phKeyHandle),                                                         \
+      (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle))

@@ -39,6 +39,8 @@ struct SkfCtnCheck {
     ULONG noSession;        // the result without one
     bool needLogin;         // the user must be logged in on the slot
     bool withPrivate;       // the object cache is refreshed with the private objects
+    bool needContainer = true;  // the object of the handle leads to its container; without, container() is
+                                // not to be called
 };
 
 class SkfCtn {
@@ -70,6 +72,21 @@ private:
     ULONG m_rv;
     SkfLockHold m_hold;  // declared last: the lock goes before anything else
 };
+
+// The name the key and session-key functions know the container resolution by, and the checks each of them
+// asks of it.
+using SkfContainerResolution = SkfCtn;
+namespace SkfCtnChecks {
+constexpr SkfCtnCheck kGenContainerRSAKeyPair = {true, SAR_INVALIDHANDLEERR, true, true};
+constexpr SkfCtnCheck kExportRSAPublicKeyBlob = {true, SAR_FAIL, false, false};
+constexpr SkfCtnCheck kExportPublicKey = {true, SAR_INVALIDHANDLEERR, false, false};
+constexpr SkfCtnCheck kRSASignData = {true, SAR_INVALIDHANDLEERR, true, true};
+constexpr SkfCtnCheck kImportRSAKeyPair = {true, SAR_INVALIDHANDLEERR, true, true};
+constexpr SkfCtnCheck kEncryptWithExchangeKey = {true, SAR_FAIL, false, false};
+constexpr SkfCtnCheck kImportSessionKey = {true, SAR_INVALIDHANDLEERR, true, true};
+// SkfGenerateSessionKey and SkfReadSessionKeyValue: the slot and its application session only.
+constexpr SkfCtnCheck kSessionKeySlot = {true, SAR_FAIL, false, false, false};
+}  // namespace SkfCtnChecks
 
 // The device tests of the functions that compute in software. A handle that is none of the slot manager's
 // device objects SAR_INVALIDPARAMERR; with needConnected, a device that SKF_ConnectDev did not mark

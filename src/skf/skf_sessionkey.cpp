@@ -27,10 +27,6 @@
 
 namespace {
 
-// The import needs the user's login and reloads the objects, private ones included, so that a container key
-// another process made is found.
-constexpr SkfCtnCheck kImportCtn = {true, SAR_INVALIDHANDLEERR, true, true};
-
 // An ECCCIPHERBLOB before its cipher bytes: X, Y, HASH and CipherLen.
 constexpr ULONG kCipherBlobHeader = offsetof(ECCCIPHERBLOB, Cipher);
 // The shortest type 2 block: 00 02, eight padding bytes, 00.
@@ -145,7 +141,7 @@ ULONG SkfReadSessionKeyValue(HCONTAINER hContainer, CK_OBJECT_HANDLE key, BYTE* 
 ULONG _SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen,
                             HANDLE* phKey) {
     if (!SkfLow32(hContainer) || !phKey || !pbWrapedData) return SAR_INVALIDPARAMERR;
-    SkfCtn ctn(hContainer, kImportCtn);
+    SkfContainerResolution ctn(hContainer, SkfCtnChecks::kImportSessionKey);
     if (ctn.rv() != SAR_OK) return ctn.rv();
     const CK_ULONG id = ctn.container().GetCtnObjID(SkfMember::kSignPrivate);
     const CP11ObjBase* key = id ? ctn.slot().GetObjectByHandle(id) : nullptr;

@@ -33,7 +33,8 @@ vtoken::VirtualBus* g_bus;
 DEVHANDLE g_dev;
 HAPPLICATION g_app;
 HCONTAINER g_container;
-HANDLE g_key;  // the last session key made
+HANDLE g_sessionKey;
+HANDLE g_agreement;
 
 // The input, read from its front; an exhausted input answers the first choice (the real handle, the known
 // name), so that a seed of one byte calls one function the way an application would.
@@ -153,7 +154,7 @@ void OpenApplication() {
 }
 
 void Call(Input& in) {
-    switch (in.u8() % 56) {
+    switch (in.u8() % 65) {
     case 0: {
         SKF_CancelWaitForDevEvent();  // the wait ends at once
         OutArg name(in, 64, 80);
@@ -449,16 +450,114 @@ void Call(Input& in) {
         break;
     }
     case 52: {
+        // A session key wrapped under a public key from the input; the blob has room for the longest key.
+        static const ULONG kAlgs[] = {SGD_SMS4_ECB, 0x2001, 0x1001, 0x8010};
+        std::vector<uint8_t> pub = in.Bytes(sizeof(ECCPUBLICKEYBLOB)), cipher(sizeof(ECCCIPHERBLOB) + 32);
+        HANDLE key = nullptr;
+        SKF_ECCExportSessionKey(in.Low32(g_container), kAlgs[in.u8() % 4],
+                                in.u8() % 8 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(pub.data()) : nullptr,
+                                in.u8() % 8 ? reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()) : nullptr,
+                                in.u8() % 8 ? &key : nullptr);
+        if (key) g_sessionKey = key;
+        break;
+    }
+    case 53: {
+        std::vector<uint8_t> pub = in.Bytes(sizeof(ECCPUBLICKEYBLOB));
+        OutArg out(in, 180, 300);
+        SKF_ECCExportSessionKeyEx(in.Low32(g_sessionKey),
+                                  in.u8() % 8 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(pub.data()) : nullptr, out.get(),
+                                  in.u8() % 8 ? &out.len : nullptr);
+        break;
+    }
+    case 54: {
+        // The initiator's first step; identities up to beyond what the commands hold.
+        std::vector<uint8_t> temp(sizeof(ECCPUBLICKEYBLOB)), id = in.Bytes(in.Len(16, 300));
+        HANDLE agreement = nullptr;
+        SKF_GenerateAgreementDataWithECC(in.Low32(g_container), SGD_SMS4_ECB,
+                                         in.u8() % 8 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(temp.data()) : nullptr,
+                                         in.u8() % 8 ? id.data() : nullptr, static_cast<ULONG>(id.size()),
+                                         in.u8() % 8 ? &agreement : nullptr);
+        if (agreement) g_agreement = agreement;
+        break;
+    }
+    case 55: {
+        // The initiator's second step or the responder's one step, with points from the input; an agreement
+        // handle that is not the real one is refused unread.
+        std::vector<uint8_t> pub = in.Bytes(sizeof(ECCPUBLICKEYBLOB)), temp = in.Bytes(sizeof(ECCPUBLICKEYBLOB));
+        std::vector<uint8_t> own(sizeof(ECCPUBLICKEYBLOB)), id = in.Bytes(in.Len(16, 300));
+        std::vector<uint8_t> peerId = in.Bytes(in.Len(16, 300));
+        auto* pubBlob = in.u8() % 8 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(pub.data()) : nullptr;
+        auto* tempBlob = in.u8() % 8 ? reinterpret_cast<ECCPUBLICKEYBLOB*>(temp.data()) : nullptr;
+        HANDLE key = nullptr;
+        switch (in.u8() % 3) {
+        case 0:
+            SKF_GenerateKeyWithECC(in.Low32(g_agreement), pubBlob, tempBlob, in.u8() % 8 ? peerId.data() : nullptr,
+                                   static_cast<ULONG>(peerId.size()), in.u8() % 8 ? &key : nullptr);
+            break;
+        case 1:
+            SKF_GenerateAgreementDataAndKeyWithECC(
+                in.Low32(g_container), SGD_SMS4_ECB, pubBlob, tempBlob, reinterpret_cast<ECCPUBLICKEYBLOB*>(own.data()),
+                in.u8() % 8 ? id.data() : nullptr, static_cast<ULONG>(id.size()), peerId.data(),
+                static_cast<ULONG>(peerId.size()), in.u8() % 8 ? &key : nullptr);
+            break;
+        default: SKF_CloseHandle(in.Low32(g_agreement)); break;
+        }
+        if (key) g_sessionKey = key;
+        break;
+    }
+    // The RSA functions; an exhausted input calls each with the real handle and buffers.
+    case 56: {
+        static const ULONG kBits[] = {1024, 0, 511, 2049, 0xFFFFFFFFu, 512};
+        RSAPUBLICKEYBLOB blob;
+        SKF_GenRSAKeyPair(in.Low32(g_container), kBits[in.u8() % 6], in.u8() % 4 != 1 ? &blob : nullptr);
+        break;
+    }
+    case 57: {
+        OutArg out(in, 268, 300);
+        SKF_ExportPublicKey(in.Low32(g_container), in.u8() % 2, out.get(), in.u8() % 8 != 1 ? &out.len : nullptr);
+        break;
+    }
+    case 58: {
+        // A data length that matches its buffer, or one near 2^32 that is refused before anything is read.
+        std::vector<uint8_t> data = in.Bytes(in.Len(20, 300));
+        ULONG dataLen = in.u8() % 4 != 1 ? static_cast<ULONG>(data.size()) : 0xFFFFFFFFu - in.u8();
+        OutArg sig(in, 128, 300);
+        SKF_RSASignData(in.Low32(g_container), in.u8() % 8 != 1 ? data.data() : nullptr, dataLen, sig.get(),
+                        in.u8() % 8 != 1 ? &sig.len : nullptr);
+        break;
+    }
+    case 59: {
+        std::vector<uint8_t> pub = in.Bytes(sizeof(RSAPUBLICKEYBLOB));
+        ULONG bits = in.u8() % 2 == 0 ? in.Len(1024, 2100) : in.u32();
+        std::memcpy(pub.data() + 4, &bits, sizeof bits);
+        std::vector<uint8_t> data = in.Bytes(in.Len(20, 300)), sig = in.Bytes(in.Len(128, 300));
+        ULONG dataLen = in.u8() % 4 != 1 ? static_cast<ULONG>(data.size()) : 0xFFFFFFF5u + in.u8() % 11;
+        ULONG sigLen = in.u8() % 4 != 1 ? static_cast<ULONG>(sig.size()) : 0xFFFFFFFFu;
+        SKF_RSAVerify(in.Dev(), in.u8() % 8 != 1 ? reinterpret_cast<RSAPUBLICKEYBLOB*>(pub.data()) : nullptr,
+                      in.u8() % 8 != 1 ? data.data() : nullptr, dataLen, in.u8() % 8 != 1 ? sig.data() : nullptr, sigLen);
+        break;
+    }
+    case 60: {
+        static const ULONG kAlgs[] = {SGD_SMS4_ECB, SGD_SM1_ECB, SGD_SSF33_ECB, SGD_DES_ECB, SGD_3DES_ECB, 0x102, 0};
+        std::vector<uint8_t> wrapped = in.Bytes(in.Len(128, 300)), encrypted = in.Bytes(in.Len(608, 1300));
+        // The encrypted pair's length matches its buffer, or is one the token driver refuses unread.
+        ULONG encryptedLen = in.u8() % 4 != 1 ? static_cast<ULONG>(encrypted.size()) : 0xFFFFFFFFu - in.u8();
+        SKF_ImportRSAKeyPair(in.Low32(g_container), kAlgs[in.u8() % 7], in.u8() % 8 != 1 ? wrapped.data() : nullptr,
+                             static_cast<ULONG>(wrapped.size()), in.u8() % 8 != 1 ? encrypted.data() : nullptr,
+                             encryptedLen);
+        break;
+    }
+    case 61: {
         // The key bytes cover the longest key of the table.
         static const ULONG kAlgs[] = {SGD_SMS4_ECB, 0x2001, 0x1001, 0x8010, 0x10008};
         std::vector<uint8_t> key = in.Bytes(24);
         ULONG alg = in.u8() % 2 ? kAlgs[in.u8() % 5] : in.u32();
         HANDLE made = nullptr;
         SKF_SetSymmKey(in.Dev(), in.u8() % 8 ? key.data() : nullptr, alg, in.u8() % 8 ? &made : nullptr);
-        if (made) g_key = made;
+        if (made) g_sessionKey = made;
         break;
     }
-    case 53: {
+    case 62: {
         // A wrapped block, or a cipher blob whose CipherLen fits its room, falls short of it or wraps past 2^32.
         std::vector<uint8_t> wrapped = in.Bytes(in.Len(180, 300) + 1);
         if (wrapped.size() >= offsetof(ECCCIPHERBLOB, Cipher) && in.u8() % 2) {
@@ -471,11 +570,11 @@ void Call(Input& in) {
         SKF_ImportSessionKey(in.Low32(g_container), in.u8() % 2 ? SGD_SMS4_ECB : in.u32(),
                              in.u8() % 8 ? wrapped.data() : nullptr, static_cast<ULONG>(wrapped.size()),
                              in.u8() % 8 ? &made : nullptr);
-        if (made) g_key = made;
+        if (made) g_sessionKey = made;
         break;
     }
-    case 54:
-    case 55: {
+    case 63:
+    case 64: {
         std::vector<uint8_t> pub = in.Bytes(sizeof(RSAPUBLICKEYBLOB));
         static const ULONG kBits[] = {1024, 0, 2048, 2056, 88};
         const ULONG bits = in.u8() % 2 ? kBits[in.u8() % 5] : in.u32();
@@ -487,9 +586,9 @@ void Call(Input& in) {
             HANDLE made = nullptr;
             SKF_RSAExportSessionKey(in.Low32(g_container), in.u8() % 2 ? SGD_SMS4_ECB : in.u32(), blob, out.get(),
                                     outLen, in.u8() % 8 ? &made : nullptr);
-            if (made) g_key = made;
+            if (made) g_sessionKey = made;
         } else {
-            SKF_RSAExportSessionKeyEx(in.Low32(g_key), blob, out.get(), outLen);
+            SKF_RSAExportSessionKeyEx(in.Low32(g_sessionKey), blob, out.get(), outLen);
         }
         break;
     }

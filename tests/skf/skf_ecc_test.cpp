@@ -22,11 +22,15 @@ namespace {
 
 using skftest::Checks;
 using skftest::InProcess;
+using skftest::KeyObject;
+using skftest::Keys;
 using skftest::FormattedTokenTest;
 using skftest::kUserPin;
 using skftest::OpenApp;
 using skftest::OpenSession;
 using skftest::P11;
+using skftest::BlobOf;
+using skftest::Point;
 using skftest::S;
 using Bytes = std::vector<uint8_t>;
 
@@ -35,43 +39,6 @@ class SkfEccTest : public FormattedTokenTest {};
 void Login(Checks& c, HAPPLICATION app) {
     ULONG retries = 0;
     c.Rv(__LINE__, "login", SAR_OK, SKF_VerifyPIN(app, USER_TYPE, S(kUserPin), &retries));
-}
-
-Bytes Point(const ECCPUBLICKEYBLOB& blob) {
-    Bytes xy(blob.XCoordinate + 32, blob.XCoordinate + 64);
-    xy.insert(xy.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
-    return xy;
-}
-
-ECCPUBLICKEYBLOB BlobOf(const uint8_t* xy) {
-    ECCPUBLICKEYBLOB blob = {};
-    blob.BitLen = 256;
-    std::memcpy(blob.XCoordinate + 32, xy, 32);
-    std::memcpy(blob.YCoordinate + 32, xy + 32, 32);
-    return blob;
-}
-
-// The key objects of the class whose CKA_CONTAINER_NAME is the name, with their CKA_MODULUS.
-struct KeyObject {
-    CK_OBJECT_HANDLE handle;
-    Bytes point;
-};
-std::vector<KeyObject> Keys(Checks& c, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, const std::string& name) {
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                           {CKA_CONTAINER_NAME, const_cast<char*>(name.c_str()), CK_ULONG(name.size() + 1)}};
-    c.Rv(__LINE__, "find init", CKR_OK, P11()->C_FindObjectsInit(session, tmpl, 2));
-    CK_OBJECT_HANDLE found[8];
-    CK_ULONG count = 0;
-    c.Rv(__LINE__, "find", CKR_OK, P11()->C_FindObjects(session, found, 8, &count));
-    P11()->C_FindObjectsFinal(session);
-    std::vector<KeyObject> keys;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        Bytes point(64);
-        CK_ATTRIBUTE attr = {CKA_MODULUS, point.data(), 64};
-        c.Rv(__LINE__, "modulus", CKR_OK, P11()->C_GetAttributeValue(session, found[i], &attr, 1));
-        keys.push_back({found[i], point});
-    }
-    return keys;
 }
 
 // e = SM3(Z || M) through the SKF digest functions, with the default identity.
@@ -132,7 +99,7 @@ TEST_F(SkfEccTest, GenerateSignVerify) {
         std::vector<KeyObject> signKeys = Keys(c, session, CKO_PUBLIC_KEY, "C1<~2<~E");
         std::vector<KeyObject> exchangeKeys = Keys(c, session, CKO_PUBLIC_KEY, "C1<~1<~E");
         SKF_EXPECT(c, signKeys.size() == 1 && exchangeKeys.size() == 1);
-        SKF_EXPECT(c, !signKeys.empty() && signKeys[0].point == Point(sign));
+        SKF_EXPECT(c, !signKeys.empty() && signKeys[0].modulus == Point(sign));
 
         // The SM3-with-Z digest of the product equals OpenSSL's, and its signature verifies.
         const Bytes message = {'m', 'e', 's', 's', 'a', 'g', 'e'};
@@ -250,7 +217,7 @@ TEST_F(SkfEccTest, EnvelopeImportBothFormsAndRefusalsThatKeepThePair) {
             c.Rv(__LINE__, f.name, SAR_OK, SKF_ImportECCKeyPair(ctn, env.blob()));
             std::vector<KeyObject> exchange = Keys(c, session, CKO_PUBLIC_KEY, "EV<~1<~E");
             c.True(__LINE__, std::string(f.name) + ": one exchange public key with PubKey's point",
-                   exchange.size() == 1 && exchange[0].point == Bytes(pair.pub, pair.pub + 64));
+                   exchange.size() == 1 && exchange[0].modulus == Bytes(pair.pub, pair.pub + 64));
         }
         const std::vector<KeyObject> kept = Keys(c, session, CKO_PUBLIC_KEY, "EV<~1<~E");
 
@@ -277,7 +244,7 @@ TEST_F(SkfEccTest, EnvelopeImportBothFormsAndRefusalsThatKeepThePair) {
             c.Rv(__LINE__, r.name, r.sar, SKF_ImportECCKeyPair(ctn, env.blob()));
             std::vector<KeyObject> now = Keys(c, session, CKO_PUBLIC_KEY, "EV<~1<~E");
             c.True(__LINE__, std::string(r.name) + ": pair kept",
-                   now.size() == 1 && kept.size() == 1 && now[0].handle == kept[0].handle && now[0].point == kept[0].point);
+                   now.size() == 1 && kept.size() == 1 && now[0].handle == kept[0].handle && now[0].modulus == kept[0].modulus);
         }
 
         // The regeneration needs the login.

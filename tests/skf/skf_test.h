@@ -193,4 +193,44 @@ inline std::string MultiString(const std::vector<std::string>& names) {
     return s;
 }
 
+// X || Y of a public-key blob (the low 32 bytes of each field), and the blob of X || Y.
+inline std::vector<uint8_t> Point(const ECCPUBLICKEYBLOB& blob) {
+    std::vector<uint8_t> xy(blob.XCoordinate + 32, blob.XCoordinate + 64);
+    xy.insert(xy.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    return xy;
+}
+inline ECCPUBLICKEYBLOB BlobOf(const uint8_t* xy) {
+    ECCPUBLICKEYBLOB blob = {};
+    blob.BitLen = 256;
+    std::memcpy(blob.XCoordinate + 32, xy, 32);
+    std::memcpy(blob.YCoordinate + 32, xy + 32, 32);
+    return blob;
+}
+
+// The key objects of the class whose CKA_CONTAINER_NAME is the name (with its NUL), with their CKA_MODULUS
+// (an RSA modulus, or an SM2 point X || Y).
+struct KeyObject {
+    CK_OBJECT_HANDLE handle;
+    std::vector<uint8_t> modulus;
+};
+inline std::vector<KeyObject> Keys(Checks& c, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+                                   const std::string& name) {
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_CONTAINER_NAME, const_cast<char*>(name.c_str()), CK_ULONG(name.size() + 1)}};
+    c.Rv(__LINE__, "find init", CKR_OK, P11()->C_FindObjectsInit(session, tmpl, 2));
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG count = 0;
+    c.Rv(__LINE__, "find", CKR_OK, P11()->C_FindObjects(session, found, 8, &count));
+    P11()->C_FindObjectsFinal(session);
+    std::vector<KeyObject> keys;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        std::vector<uint8_t> modulus(256);
+        CK_ATTRIBUTE attr = {CKA_MODULUS, modulus.data(), CK_ULONG(modulus.size())};
+        c.Rv(__LINE__, "modulus", CKR_OK, P11()->C_GetAttributeValue(session, found[i], &attr, 1));
+        modulus.resize(attr.ulValueLen <= modulus.size() ? attr.ulValueLen : 0);
+        keys.push_back({found[i], modulus});
+    }
+    return keys;
+}
+
 }  // namespace skftest
