@@ -3,9 +3,7 @@
 // keys exported under an OpenSSL RSA key, and keys imported from OpenSSL's RSA and SM2 wraps.
 #include <gtest/gtest.h>
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +14,7 @@
 #include "pkcs11.h"
 #include "pkcs11qv.h"
 #include "skf.h"
+#include "skf_rsa_oracle.h"
 #include "skf_test.h"
 #include "test_support/openssl_oracle.h"
 #include "test_support/sm2_oracle.h"
@@ -108,44 +107,9 @@ CK_OBJECT_HANDLE CallerKey(Checks& c, CK_SESSION_HANDLE session, CK_KEY_TYPE typ
     return key;
 }
 
-// ---- RSA with OpenSSL ----
-
-qvtest::Pkey RsaPair(unsigned bits) {
-    return qvtest::Pkey(EVP_RSA_gen(bits));
-}
-
-Bytes RsaModulus(EVP_PKEY* key) {
-    BIGNUM* n = nullptr;
-    EVP_PKEY_get_bn_param(key, "n", &n);
-    Bytes out(BN_num_bytes(n));
-    BN_bn2bin(n, out.data());
-    BN_free(n);
-    return out;
-}
-
-// The blob of a modulus with e = 65537: both right-aligned in their fields.
-RSAPUBLICKEYBLOB RsaBlob(const Bytes& modulus) {
-    RSAPUBLICKEYBLOB blob;
-    std::memset(&blob, 0, sizeof blob);
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = ULONG(modulus.size() * 8);
-    std::memcpy(blob.Modulus + sizeof blob.Modulus - modulus.size(), modulus.data(), modulus.size());
-    const uint8_t e[4] = {0x00, 0x01, 0x00, 0x01};
-    std::memcpy(blob.PublicExponent, e, 4);
-    return blob;
-}
-
-Bytes RsaCrypt(EVP_PKEY* key, bool encrypt, int padding, const Bytes& in) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    Bytes out(512);
-    size_t outLen = out.size();
-    const bool ok = ctx && (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1 &&
-                    (encrypt ? EVP_PKEY_encrypt(ctx, out.data(), &outLen, in.data(), in.size())
-                             : EVP_PKEY_decrypt(ctx, out.data(), &outLen, in.data(), in.size())) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    out.resize(ok ? outLen : 0);
-    return out;
+// The key an OpenSSL decryption (PKCS#1 v1.5) finds in a wrapped block.
+Bytes Unwrap(EVP_PKEY* key, const Bytes& wrapped) {
+    return skfrsa::OsslPkcs1(key, skfrsa::Op::kDecrypt, wrapped);
 }
 
 TEST_F(SkfSessionKeyTest, SetSymmKeyObjectPerAlgorithm) {
@@ -213,12 +177,12 @@ TEST_F(SkfSessionKeyTest, SetSymmKeyOpensTheApplicationSession) {
         Bytes key = Pattern(16, 0x40);
         HANDLE made = nullptr;
         SKF_EXPECT_RV(c, SAR_OK, SKF_SetSymmKey(dev, key.data(), SGD_SMS4_ECB, &made));
-        qvtest::Pkey rsa = RsaPair(1024);
-        RSAPUBLICKEYBLOB blob = RsaBlob(RsaModulus(rsa.get()));
+        skfrsa::OsslRsa rsa = skfrsa::OsslGenerate(1024);
+        RSAPUBLICKEYBLOB blob = skfrsa::BlobOf(rsa.n);
         Bytes wrapped(128);
         ULONG len = ULONG(wrapped.size());
         SKF_EXPECT_RV(c, SAR_OK, SKF_RSAExportSessionKeyEx(made, &blob, wrapped.data(), &len));
-        SKF_EXPECT(c, RsaCrypt(rsa.get(), false, RSA_PKCS1_PADDING, wrapped) == key);
+        SKF_EXPECT(c, Unwrap(rsa.key.get(), wrapped) == key);
         return c.Failures();
     }));
 }
@@ -256,7 +220,7 @@ TEST_F(SkfSessionKeyTest, SecondKeyReplacesOnlySkfKeys) {
         outLen = CK_ULONG(out.size());
         // The other session's encryption finds its key gone.
         SKF_EXPECT_RV(c, CKR_KEY_HANDLE_INVALID, P11()->C_Encrypt(rw, block.data(), 16, out.data(), &outLen));
-        RSAPUBLICKEYBLOB blob = RsaBlob(Bytes(128, 0xC3));
+        RSAPUBLICKEYBLOB blob = skfrsa::BlobOf(Bytes(128, 0xC3));
         ULONG len = 0;
         SKF_EXPECT_RV(c, SAR_INVALIDHANDLEERR, SKF_RSAExportSessionKeyEx(h1, &blob, nullptr, &len));
         return c.Failures();
@@ -271,8 +235,8 @@ TEST_F(SkfSessionKeyTest, ExportsOpenWithOpenSsl) {
         HCONTAINER ctn = nullptr;
         SKF_EXPECT_RV(c, SAR_OK, SKF_CreateContainer(app, S("X"), &ctn));
         CK_SESSION_HANDLE rw = OpenSession(c, CKF_RW_SESSION);
-        qvtest::Pkey rsa = RsaPair(1024);
-        RSAPUBLICKEYBLOB blob = RsaBlob(RsaModulus(rsa.get()));
+        skfrsa::OsslRsa rsa = skfrsa::OsslGenerate(1024);
+        RSAPUBLICKEYBLOB blob = skfrsa::BlobOf(rsa.n);
 
         // The size query makes a key too; the call with a buffer makes another, the one it returns.
         HANDLE asked = nullptr, made = nullptr;
@@ -287,7 +251,7 @@ TEST_F(SkfSessionKeyTest, ExportsOpenWithOpenSsl) {
         Attribute(rw, ObjectOf(asked), CKA_VALUE, &rv);
         SKF_EXPECT_RV(c, CKR_OBJECT_HANDLE_INVALID, rv);
         const Bytes value = Attribute(rw, ObjectOf(made), CKA_VALUE);
-        SKF_EXPECT(c, value.size() == 24 && RsaCrypt(rsa.get(), false, RSA_PKCS1_PADDING, wrapped) == value);
+        SKF_EXPECT(c, value.size() == 24 && Unwrap(rsa.key.get(), wrapped) == value);
 
         // The same key again, by handle; the buffer rule first.
         len = 127;
@@ -298,7 +262,7 @@ TEST_F(SkfSessionKeyTest, ExportsOpenWithOpenSsl) {
         SKF_EXPECT(c, len == 128);
         std::fill(wrapped.begin(), wrapped.end(), 0);
         SKF_EXPECT_RV(c, SAR_OK, SKF_RSAExportSessionKeyEx(made, &blob, wrapped.data(), &len));
-        SKF_EXPECT(c, RsaCrypt(rsa.get(), false, RSA_PKCS1_PADDING, wrapped) == value);
+        SKF_EXPECT(c, Unwrap(rsa.key.get(), wrapped) == value);
 
         // A wrapping that fails keeps the new key.
         RSAPUBLICKEYBLOB bad = blob;
@@ -340,7 +304,7 @@ TEST_F(SkfSessionKeyTest, ExportsOpenWithOpenSsl) {
         len = ULONG(wrapped.size());
         SKF_EXPECT_RV(c, SAR_OK, SKF_RSAExportSessionKeyEx(SkfKeyOf(CallerKey(c, rw, CKK_GENERIC_SECRET, callers)),
                                                            &blob, wrapped.data(), &len));
-        SKF_EXPECT(c, RsaCrypt(rsa.get(), false, RSA_PKCS1_PADDING, wrapped) == callers);
+        SKF_EXPECT(c, Unwrap(rsa.key.get(), wrapped) == callers);
         SKF_EXPECT_RV(c, SAR_INVALIDPARAMERR, SKF_RSAExportSessionKeyEx(nullptr, &blob, wrapped.data(), &len));
         SKF_EXPECT_RV(c, SAR_INVALIDPARAMERR, SKF_RSAExportSessionKeyEx(made, nullptr, wrapped.data(), &len));
         SKF_EXPECT_RV(c, SAR_INVALIDPARAMERR, SKF_RSAExportSessionKeyEx(made, &blob, wrapped.data(), nullptr));
@@ -350,33 +314,9 @@ TEST_F(SkfSessionKeyTest, ExportsOpenWithOpenSsl) {
 
 // ---- imports ----
 
-// The container's RSA signature pair, made through PKCS#11 under the container's key name; its public key
-// as OpenSSL takes it.
-qvtest::Pkey ContainerRsaPair(Checks& c, CK_SESSION_HANDLE rw, const std::string& container) {
-    const std::string name = container + "<~2<~R";
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_ULONG bits = 1024;
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
-                          {CKA_ENCRYPT, &no, 1},
-                          {CKA_VERIFY, &yes, 1},
-                          {CKA_MODULUS_BITS, &bits, sizeof bits},
-                          {CKA_CONTAINER_NAME, const_cast<char*>(name.c_str()), CK_ULONG(name.size() + 1)}};
-    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
-                          {CKA_PRIVATE, &yes, 1},
-                          {CKA_DECRYPT, &no, 1},
-                          {CKA_SIGN, &yes, 1},
-                          {CKA_CONTAINER_NAME, const_cast<char*>(name.c_str()), CK_ULONG(name.size() + 1)}};
-    CK_MECHANISM generation = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE pubKey = 0, prvKey = 0;
-    c.Rv(__LINE__, "RSA pair", CKR_OK, P11()->C_GenerateKeyPair(rw, &generation, pub, 5, prv, 5, &pubKey, &prvKey));
-    return qvtest::RsaPublicKey(Attribute(rw, pubKey, CKA_MODULUS), Attribute(rw, pubKey, CKA_PUBLIC_EXPONENT));
-}
-
 // An ECCCIPHERBLOB of OpenSSL's SM2 encryption of the message, as the bytes a caller hands in.
 Bytes Sm2Wrap(const ECCPUBLICKEYBLOB& to, const Bytes& message) {
-    Bytes xy(to.XCoordinate + 32, to.XCoordinate + 64);
-    xy.insert(xy.end(), to.YCoordinate + 32, to.YCoordinate + 64);
-    qvtest::Pkey key = qvtest::Sm2PublicKey(xy);
+    qvtest::Pkey key = qvtest::Sm2PublicKey(skftest::Point(to));
     const Bytes c1c2c3 = qvtest::Sm2Encrypt(key.get(), message);
     const size_t header = offsetof(ECCCIPHERBLOB, Cipher);
     Bytes blob(header + message.size(), 0);
@@ -422,11 +362,13 @@ TEST_F(SkfSessionKeyTest, ImportOfOpenSslRsaWraps) {
         SKF_EXPECT_RV(c, SAR_OK, SKF_CreateContainer(app, S("RC"), &ctn));
         SKF_EXPECT_RV(c, SAR_OK, SKF_CreateContainer(app, S("none"), &empty));
         CK_SESSION_HANDLE rw = OpenSession(c, CKF_RW_SESSION);
-        qvtest::Pkey pub = ContainerRsaPair(c, rw, "RC");
+        RSAPUBLICKEYBLOB sign = {};
+        SKF_EXPECT_RV(c, SAR_OK, SKF_GenRSAKeyPair(ctn, 1024, &sign));
+        qvtest::Pkey pub = skfrsa::KeyOf(sign);
         SKF_EXPECT(c, pub != nullptr);
 
         const Bytes key = Pattern(16, 0x31);
-        Bytes wrapped = RsaCrypt(pub.get(), true, RSA_PKCS1_PADDING, key);
+        Bytes wrapped = skfrsa::OsslPkcs1(pub.get(), skfrsa::Op::kEncrypt, key);
         HANDLE made = nullptr;
         SKF_EXPECT_RV(c, SAR_OK, SKF_ImportSessionKey(ctn, SGD_SMS4_CBC, wrapped.data(), ULONG(wrapped.size()), &made));
         SKF_EXPECT(c, Attribute(rw, ObjectOf(made), CKA_VALUE) == key);
@@ -439,9 +381,10 @@ TEST_F(SkfSessionKeyTest, ImportOfOpenSslRsaWraps) {
         type1[128 - 17] = 0x00;
         std::copy(key.begin(), key.end(), type1.end() - 16);
         RefusalsKeep(c, rw, ctn, made,
-                     {{"type 1 block", SGD_SMS4_ECB, RsaCrypt(pub.get(), true, RSA_NO_PADDING, type1), SAR_FAIL},
+                     {{"type 1 block", SGD_SMS4_ECB,
+                       qvtest::RsaPublicOperation(skfrsa::Modulus(sign), skfrsa::Exponent(sign), type1), SAR_FAIL},
                       {"8 bytes for a 16-byte key", SGD_SMS4_ECB,
-                       RsaCrypt(pub.get(), true, RSA_PKCS1_PADDING, Pattern(8, 1)), SAR_INDATALENERR},
+                       skfrsa::OsslPkcs1(pub.get(), skfrsa::Op::kEncrypt, Pattern(8, 1)), SAR_INDATALENERR},
                       {"shorter than the modulus", SGD_SMS4_ECB, Bytes(100, 1), SAR_FAIL},
                       {"longer than any modulus", SGD_SMS4_ECB, Bytes(257, 1), SAR_INDATALENERR},
                       {"algorithm 0x8010", 0x8010, wrapped, SAR_INVALIDPARAMERR}});
