@@ -142,7 +142,16 @@
 
 // Session keys.
 #define QV_SKF_FUNCTIONS_SESSION_KEYS(X)                                                                        \
-    X(SKF_SetSymmKey, (DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey), (hDev, pbKey, ulAlgID, phKey))
+    X(SKF_SetSymmKey, (DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey), (hDev, pbKey, ulAlgID, phKey)) \
+    X(SKF_ImportSessionKey,                                                                                     \
+      (HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey),             \
+      (hContainer, ulAlgId, pbWrapedData, ulWrapedLen, phKey))                                                  \
+    X(SKF_RSAExportSessionKey,                                                                                  \
+      (HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen,        \
+       HANDLE* phSessionKey),                                                                                   \
+      (hContainer, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey))                                         \
+    X(SKF_RSAExportSessionKeyEx, (HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen), \
+      (hSessionKey, pPubKey, pbData, pulDataLen))
 
 // RSA key pairs in containers, signatures and verification.
 #define QV_SKF_FUNCTIONS_RSA(X)                                                                                 \

@@ -48,7 +48,6 @@ ULONG SkfCtn::_Resolve(uint32_t handle, const SkfCtnCheck& check) {
     }
     if (check.needLogin && !m_slot->IsUserLoggedIn()) return SAR_USER_NOT_LOGGED_IN;
     m_slot->RefreshObj(check.withPrivate);
-    if (!check.needContainer) return SAR_OK;
 
     CP11ObjBase* object = m_slot->GetObjectByHandle(objectHandle);
     if (!object || !SkfObjectName(object, m_name)) return SAR_OBJERR;

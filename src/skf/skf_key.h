@@ -39,8 +39,6 @@ struct SkfCtnCheck {
     ULONG noSession;        // the result without one
     bool needLogin;         // the user must be logged in on the slot
     bool withPrivate;       // the object cache is refreshed with the private objects
-    bool needContainer = true;  // the object of the handle leads to its container; without, container() is
-                                // not to be called
 };
 
 class SkfCtn {
@@ -84,8 +82,6 @@ constexpr SkfCtnCheck kRSASignData = {true, SAR_INVALIDHANDLEERR, true, true};
 constexpr SkfCtnCheck kImportRSAKeyPair = {true, SAR_INVALIDHANDLEERR, true, true};
 constexpr SkfCtnCheck kEncryptWithExchangeKey = {true, SAR_FAIL, false, false};
 constexpr SkfCtnCheck kImportSessionKey = {true, SAR_INVALIDHANDLEERR, true, true};
-// SkfGenerateSessionKey and SkfReadSessionKeyValue: the slot and its application session only.
-constexpr SkfCtnCheck kSessionKeySlot = {true, SAR_FAIL, false, false, false};
 }  // namespace SkfCtnChecks
 
 // The device tests of the functions that compute in software. A handle that is none of the slot manager's

@@ -204,10 +204,13 @@ ULONG SkfCreateSessionKey(CSlot& slot, CP11Session& session, ULONG algId, const 
         Attr(CKA_VALUE_LEN, &length, sizeof length),
         Attr(CKA_VALUE, value, length),
     };
+    // A generated key takes the template without its value, which the generation draws.
+    constexpr CK_ULONG kWithValue = sizeof tmpl / sizeof tmpl[0];
+    CK_MECHANISM generation = {kind.genMechanism, nullptr, 0};
     CK_OBJECT_HANDLE made = 0;
-    if (slot.CreateObject(tmpl, sizeof tmpl / sizeof tmpl[0], &made, &session) != CKR_OK || !made) {
-        return SAR_FAIL;
-    }
+    const CK_RV rv = value ? slot.CreateObject(tmpl, kWithValue, &made, &session)
+                           : slot.GenerateKey(&generation, tmpl, kWithValue - 1, &made, &session);
+    if (rv != CKR_OK || !made) return SAR_FAIL;
     SkfRememberSessionKey(slot, made);
     *handle = made;
     return SAR_OK;

@@ -83,7 +83,8 @@ void SkfRememberSessionKey(CSlot& slot, CK_OBJECT_HANDLE handle);
 constexpr size_t kSkfMaxSessionKey = 32;
 ULONG SkfExportableKeyValue(const CP11ObjBase& key, uint8_t (&value)[kSkfMaxSessionKey], CK_ULONG* length);
 
-// The 9-attribute session key of a value (kind.length bytes of value) in the slot, made after the earlier
-// keys are replaced; SAR_OK with *handle set, or SAR_FAIL with *handle 0. The caller holds the device lock.
+// The 9-attribute session key of a value (kind.length bytes of value) in the slot, or without a value the
+// 8-attribute key that kind's generation mechanism draws, made after the earlier keys are replaced; SAR_OK
+// with *handle set, or SAR_FAIL with *handle 0. The caller holds the device lock.
 ULONG SkfCreateSessionKey(CSlot& slot, CP11Session& session, ULONG algId, const SkfSymKeyKind& kind,
                           const uint8_t* value, bool replaceAll, CK_OBJECT_HANDLE* handle);

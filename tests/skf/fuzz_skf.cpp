@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -153,7 +154,7 @@ void OpenApplication() {
 }
 
 void Call(Input& in) {
-    switch (in.u8() % 64) {
+    switch (in.u8() % 68) {
     case 0: {
         SKF_CancelWaitForDevEvent();  // the wait ends at once
         OutArg name(in, 64, 80);
@@ -602,6 +603,51 @@ void Call(Input& in) {
         default:
             SKF_Mac(mac, input, static_cast<ULONG>(data.size()), out.get(), in.u8() % 8 ? &out.len : nullptr);
             break;
+        }
+        break;
+    }
+    case 64: {
+        // The key bytes cover the longest key of the table.
+        static const ULONG kAlgs[] = {SGD_SMS4_ECB, 0x2001, 0x1001, 0x8010, 0x10008};
+        std::vector<uint8_t> key = in.Bytes(24);
+        ULONG alg = in.u8() % 2 ? kAlgs[in.u8() % 5] : in.u32();
+        HANDLE made = nullptr;
+        SKF_SetSymmKey(in.Dev(), in.u8() % 8 ? key.data() : nullptr, alg, in.u8() % 8 ? &made : nullptr);
+        if (made) g_sessionKey = made;
+        break;
+    }
+    case 65: {
+        // A wrapped block, or a cipher blob whose CipherLen fits its room, falls short of it or wraps past 2^32.
+        std::vector<uint8_t> wrapped = in.Bytes(in.Len(180, 300) + 1);
+        if (wrapped.size() >= offsetof(ECCCIPHERBLOB, Cipher) && in.u8() % 2) {
+            const ULONG room = static_cast<ULONG>(wrapped.size() - offsetof(ECCCIPHERBLOB, Cipher));
+            static const ULONG kClaims[] = {0, 1, 0xFFFFFFFFu, 0xFFFFFF5Cu};
+            const ULONG claim = in.u8() % 2 ? room : kClaims[in.u8() % 4];
+            std::memcpy(wrapped.data() + offsetof(ECCCIPHERBLOB, CipherLen), &claim, sizeof claim);
+        }
+        HANDLE made = nullptr;
+        SKF_ImportSessionKey(in.Low32(g_container), in.u8() % 2 ? SGD_SMS4_ECB : in.u32(),
+                             in.u8() % 8 ? wrapped.data() : nullptr, static_cast<ULONG>(wrapped.size()),
+                             in.u8() % 8 ? &made : nullptr);
+        if (made) g_sessionKey = made;
+        break;
+    }
+    case 66:
+    case 67: {
+        std::vector<uint8_t> pub = in.Bytes(sizeof(RSAPUBLICKEYBLOB));
+        static const ULONG kBits[] = {1024, 0, 2048, 2056, 88};
+        const ULONG bits = in.u8() % 2 ? kBits[in.u8() % 5] : in.u32();
+        std::memcpy(pub.data() + 4, &bits, sizeof bits);
+        auto* blob = in.u8() % 8 ? reinterpret_cast<RSAPUBLICKEYBLOB*>(pub.data()) : nullptr;
+        OutArg out(in, 128, 300);
+        ULONG* outLen = in.u8() % 8 ? &out.len : nullptr;
+        if (in.u8() % 2) {
+            HANDLE made = nullptr;
+            SKF_RSAExportSessionKey(in.Low32(g_container), in.u8() % 2 ? SGD_SMS4_ECB : in.u32(), blob, out.get(),
+                                    outLen, in.u8() % 8 ? &made : nullptr);
+            if (made) g_sessionKey = made;
+        } else {
+            SKF_RSAExportSessionKeyEx(in.Low32(g_sessionKey), blob, out.get(), outLen);
         }
         break;
     }

@@ -268,3 +268,33 @@ TEST_F(SlotObjectsTest, SlotWithoutStore) {
     EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, bare.CreateContainer("c", &container));
     bare.Initialize(nullptr);
 }
+
+// SKF key handles carry the slot id in bits 16-23 of the object handle, so the session handles leave those
+// bits clear: after 0x6000FFFF the next handle is 0x61000000, and a handle still listed is not handed out.
+TEST_F(SlotObjectsTest, SessionObjectHandlesKeepTheSlotIdBitsClear) {
+    Open(StoreImage());
+    auto listNew = [&]() -> CK_OBJECT_HANDLE {
+        auto* data = new CP11Obj_Data(storetest::kSlotId);
+        if (data->FillDefaultTemplate() != CKR_OK || !slot().AddObjToList(data)) {
+            delete data;
+            return 0;
+        }
+        return data->GetHandle();
+    };
+    CK_OBJECT_HANDLE handle = 0;
+    // Listed and unlisted again at once: the counter runs on, the map stays small.
+    for (CK_OBJECT_HANDLE expected = 0x60000001u; expected <= 0x6000FFFFu; ++expected) {
+        handle = listNew();
+        if (handle != expected) break;
+        slot().DelObjFromList(slot().GetObjectByHandle(handle));
+    }
+    ASSERT_EQ(0x6000FFFFu, handle);
+    const CK_OBJECT_HANDLE next = listNew();
+    EXPECT_EQ(0x61000000u, next);
+    // A session object that already holds the next value is stepped over.
+    auto* holder = new CP11Obj_Data(storetest::kSlotId);
+    ASSERT_EQ(CKR_OK, holder->FillDefaultTemplate());
+    ASSERT_EQ(CKR_OK, holder->SetObjId(next + 1));
+    ASSERT_TRUE(slot().AddObjToList(holder));
+    EXPECT_EQ(next + 2, listNew());
+}
