@@ -143,11 +143,6 @@ private:
     SkfLockHold m_hold;  // declared last: the lock goes before anything else
 };
 
-bool IsRsaContainer(HCONTAINER hContainer) {
-    ULONG type = 0;
-    return _SKF_GetContainerType(hContainer, &type) == SAR_OK && type == SKF_CONTAINER_TYPE_RSA;
-}
-
 // A fresh pair in a free SM2 key file of the slot; its index, and its public point in the blob.
 ULONG MakeEphemeralPair(CSlot& slot, uint8_t* index, ECCPUBLICKEYBLOB* blob) {
     CK_BYTE free = 0;
@@ -307,7 +302,7 @@ ULONG _SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPub
     if (!hAgreementHandle) return SAR_INVALIDPARAMERR;
     AgreementContext context;
     if (!AgreementTable::Get().Find(hAgreementHandle, &context)) return SAR_INVALIDHANDLEERR;
-    if (IsRsaContainer(context.container)) return SAR_NOTSUPPORTYETERR;
+    if (SkfContainerIs(context.container, SKF_CONTAINER_TYPE_RSA)) return SAR_NOTSUPPORTYETERR;
     if (!pECCPubKeyBlob || !pTempECCPubKeyBlob || !pbID || !phKeyHandle) return SAR_INVALIDPARAMERR;
     if (ulIDLen > kInitiatorPeerId) return SAR_INVALIDPARAMERR;
     SlotOfHandle at(context.container, false);

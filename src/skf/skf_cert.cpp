@@ -54,10 +54,6 @@ struct X509Free {
     void operator()(X509* cert) const { X509_free(cert); }
 };
 
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
-    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
-}
-
 // Replaces the role's certificate object with one built from the DER bytes; false on any failure.
 bool PutCertificate(SkfCtn& ctn, const Role& role, const BYTE* cert, ULONG certLen) {
     CSlot& slot = ctn.slot();
@@ -79,17 +75,17 @@ bool PutCertificate(SkfCtn& ctn, const Role& role, const BYTE* cert, ULONG certL
     const CK_CERTIFICATE_TYPE certType = CKC_X_509;
     const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     CK_ATTRIBUTE tmpl[] = {
-        Attr(CKA_CLASS, &objClass, sizeof objClass),
-        Attr(CKA_TOKEN, &yes, 1),
-        Attr(CKA_PRIVATE, &no, 1),
-        Attr(CKA_CERTIFICATE_TYPE, &certType, sizeof certType),
-        Attr(CKA_LABEL, label.data(), label.size()),
-        Attr(CKA_SUBJECT, subject.data(), subject.size()),
-        Attr(CKA_ISSUER, issuer.data(), issuer.size()),
-        Attr(CKA_SERIAL_NUMBER, serial.data(), serial.size()),
-        Attr(CKA_VALUE, cert, certLen),
-        Attr(CKA_ID, id.c_str(), id.size() + 1),
-        Attr(CKA_CONTAINER_NAME, keyName.c_str(), keyName.size() + 1),
+        SkfAttr(CKA_CLASS, &objClass, sizeof objClass),
+        SkfAttr(CKA_TOKEN, &yes, 1),
+        SkfAttr(CKA_PRIVATE, &no, 1),
+        SkfAttr(CKA_CERTIFICATE_TYPE, &certType, sizeof certType),
+        SkfAttr(CKA_LABEL, label.data(), label.size()),
+        SkfAttr(CKA_SUBJECT, subject.data(), subject.size()),
+        SkfAttr(CKA_ISSUER, issuer.data(), issuer.size()),
+        SkfAttr(CKA_SERIAL_NUMBER, serial.data(), serial.size()),
+        SkfAttr(CKA_VALUE, cert, certLen),
+        SkfAttr(CKA_ID, id.c_str(), id.size() + 1),
+        SkfAttr(CKA_CONTAINER_NAME, keyName.c_str(), keyName.size() + 1),
     };
     if (oldId && slot.GetObjectByHandle(oldId) && slot.DestroyObject(oldId, nullptr) != CKR_OK) return false;
     CK_OBJECT_HANDLE created = 0;

@@ -38,15 +38,6 @@ struct EccRole {
 constexpr EccRole kSignRole = {SkfMember::kSignPublic, SkfMember::kSignPrivate, CK_TRUE, "<~2<~E"};
 constexpr EccRole kExchangeRole = {SkfMember::kExchangePublic, SkfMember::kExchangePrivate, CK_FALSE, "<~1<~E"};
 
-bool IsRsaContainer(HCONTAINER hContainer) {
-    ULONG type = 0;
-    return _SKF_GetContainerType(hContainer, &type) == SAR_OK && type == SKF_CONTAINER_TYPE_RSA;
-}
-
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
-    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
-}
-
 // A role's pair while it is being replaced: the new objects are linked, the old ones still exist.
 struct PairSwap {
     CK_OBJECT_HANDLE newPublic = 0, newPrivate = 0;
@@ -64,23 +55,23 @@ ULONG GeneratePair(SkfCtn& ctn, const EccRole& role, PairSwap* swap) {
     const CK_BBOOL yes = CK_TRUE, no = CK_FALSE, sign = role.sign, exchange = !role.sign;
     const CK_ULONG bits = 256;
     CK_ATTRIBUTE pubTmpl[] = {
-        Attr(CKA_CLASS, &pubClass, sizeof pubClass),
-        Attr(CKA_KEY_TYPE, &keyType, sizeof keyType),
-        Attr(CKA_TOKEN, &yes, 1),
-        Attr(CKA_PRIVATE, &no, 1),
-        Attr(CKA_ENCRYPT, &exchange, 1),
-        Attr(CKA_VERIFY, &sign, 1),
-        Attr(CKA_CONTAINER_NAME, keyName.c_str(), keyName.size() + 1),
-        Attr(CKA_MODULUS_BITS, &bits, sizeof bits),
+        SkfAttr(CKA_CLASS, &pubClass, sizeof pubClass),
+        SkfAttr(CKA_KEY_TYPE, &keyType, sizeof keyType),
+        SkfAttr(CKA_TOKEN, &yes, 1),
+        SkfAttr(CKA_PRIVATE, &no, 1),
+        SkfAttr(CKA_ENCRYPT, &exchange, 1),
+        SkfAttr(CKA_VERIFY, &sign, 1),
+        SkfAttr(CKA_CONTAINER_NAME, keyName.c_str(), keyName.size() + 1),
+        SkfAttr(CKA_MODULUS_BITS, &bits, sizeof bits),
     };
     CK_ATTRIBUTE prvTmpl[] = {
-        Attr(CKA_CLASS, &prvClass, sizeof prvClass),
-        Attr(CKA_KEY_TYPE, &keyType, sizeof keyType),
-        Attr(CKA_TOKEN, &yes, 1),
-        Attr(CKA_PRIVATE, &yes, 1),
-        Attr(CKA_DECRYPT, &exchange, 1),
-        Attr(CKA_SIGN, &sign, 1),
-        Attr(CKA_CONTAINER_NAME, keyName.c_str(), keyName.size() + 1),
+        SkfAttr(CKA_CLASS, &prvClass, sizeof prvClass),
+        SkfAttr(CKA_KEY_TYPE, &keyType, sizeof keyType),
+        SkfAttr(CKA_TOKEN, &yes, 1),
+        SkfAttr(CKA_PRIVATE, &yes, 1),
+        SkfAttr(CKA_DECRYPT, &exchange, 1),
+        SkfAttr(CKA_SIGN, &sign, 1),
+        SkfAttr(CKA_CONTAINER_NAME, keyName.c_str(), keyName.size() + 1),
     };
     CK_MECHANISM mechanism = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
     CK_RV rv = ctn.slot().GenerateKeyPair(&mechanism, pubTmpl, sizeof pubTmpl / sizeof pubTmpl[0], prvTmpl,
@@ -163,7 +154,7 @@ ULONG EncipheredZeros(HCONTAINER hContainer, const ENVELOPEDKEYBLOB* envelope, u
 }  // namespace
 
 ULONG _SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
-    if (IsRsaContainer(hContainer)) return SAR_NOTSUPPORTYETERR;
+    if (SkfContainerIs(hContainer, SKF_CONTAINER_TYPE_RSA)) return SAR_NOTSUPPORTYETERR;
     if (!SkfLow32(hContainer)) return SAR_INVALIDPARAMERR;
     SkfCtn ctn(hContainer, kKeyCtn);
     if (ctn.rv() != SAR_OK) return ctn.rv();
@@ -177,7 +168,7 @@ ULONG _SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB*
 }
 
 ULONG _SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob) {
-    if (IsRsaContainer(hContainer)) return SAR_NOTSUPPORTYETERR;
+    if (SkfContainerIs(hContainer, SKF_CONTAINER_TYPE_RSA)) return SAR_NOTSUPPORTYETERR;
     if (!pEnvelopedKeyBlob) return SAR_INVALIDPARAMERR;
     const ENVELOPEDKEYBLOB& envelope = *pEnvelopedKeyBlob;
     const ULONG cipherLen = envelope.ECCCipherBlob.CipherLen;

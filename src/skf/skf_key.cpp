@@ -8,6 +8,7 @@
 #include "object/obj.h"
 #include "object/obj_container.h"
 #include "pkcs11qv.h"
+#include "skf/skf_imp.h"
 #include "slot/RealSlot.h"
 
 bool SkfObjectName(const CP11ObjBase* object, char (&buffer)[kSkfNameBuffer]) {
@@ -16,6 +17,11 @@ bool SkfObjectName(const CP11ObjBase* object, char (&buffer)[kSkfNameBuffer]) {
     if (!attr || attr->Length() >= kSkfNameBuffer) return false;
     if (attr->Length()) std::memcpy(buffer, attr->GetValue(), attr->Length());
     return true;
+}
+
+bool SkfContainerIs(HCONTAINER hContainer, ULONG type) {
+    ULONG reported = 0;
+    return _SKF_GetContainerType(hContainer, &reported) == SAR_OK && reported == type;
 }
 
 SkfCtn::SkfCtn(HCONTAINER hContainer, const SkfCtnCheck& check)

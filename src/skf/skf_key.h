@@ -103,6 +103,14 @@ private:
     SkfLockHold m_hold;
 };
 
+// A template row over a value the caller keeps.
+inline CK_ATTRIBUTE SkfAttr(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
+    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
+}
+
+// Whether SKF_GetContainerType reports that type (SKF_CONTAINER_TYPE_RSA, _ECC) for the container.
+bool SkfContainerIs(HCONTAINER hContainer, ULONG type);
+
 // A CKA_CONTAINER_NAME copied into a zeroed buffer of kSkfNameBuffer bytes; false without one, or for one of
 // kSkfNameBuffer bytes or more.
 bool SkfObjectName(const CP11ObjBase* object, char (&buffer)[kSkfNameBuffer]);

@@ -77,15 +77,6 @@ bool WrapKeyType(ULONG algId, CK_KEY_TYPE* keyType) {
     return false;
 }
 
-bool IsEccContainer(HCONTAINER hContainer) {
-    ULONG type = 0;
-    return _SKF_GetContainerType(hContainer, &type) == SAR_OK && type == SKF_CONTAINER_TYPE_ECC;
-}
-
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
-    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
-}
-
 // The object of a container member; null for an empty member or an id without an object.
 CP11ObjBase* Member(const SkfCtn& ctn, CK_ULONG member) {
     const CK_ULONG id = ctn.container().GetCtnObjID(member);
@@ -128,28 +119,28 @@ CK_RV GeneratePair(CSlot& slot, CP11Session* session, CP11Obj_Container& contain
     const CK_BBOOL yes = CK_TRUE, no = CK_FALSE, sign = role.sign, exchange = !role.sign;
     static const CK_BYTE kExponent[] = {0x01, 0x00, 0x01};
     const CK_ATTRIBUTE pubFull[] = {
-        Attr(CKA_CLASS, &pubClass, sizeof pubClass),
-        Attr(CKA_KEY_TYPE, &keyType, sizeof keyType),
-        Attr(CKA_TOKEN, &yes, 1),
-        Attr(CKA_PRIVATE, &no, 1),
-        Attr(CKA_ENCRYPT, &exchange, 1),
-        Attr(CKA_VERIFY, &sign, 1),
-        Attr(CKA_VERIFY_RECOVER, &sign, 1),
-        Attr(CKA_WRAP, &exchange, 1),
-        Attr(CKA_CONTAINER_NAME, keyName.c_str(), nameLen),
-        Attr(CKA_MODULUS_BITS, &bits, sizeof bits),
-        Attr(CKA_PUBLIC_EXPONENT, kExponent, sizeof kExponent),
+        SkfAttr(CKA_CLASS, &pubClass, sizeof pubClass),
+        SkfAttr(CKA_KEY_TYPE, &keyType, sizeof keyType),
+        SkfAttr(CKA_TOKEN, &yes, 1),
+        SkfAttr(CKA_PRIVATE, &no, 1),
+        SkfAttr(CKA_ENCRYPT, &exchange, 1),
+        SkfAttr(CKA_VERIFY, &sign, 1),
+        SkfAttr(CKA_VERIFY_RECOVER, &sign, 1),
+        SkfAttr(CKA_WRAP, &exchange, 1),
+        SkfAttr(CKA_CONTAINER_NAME, keyName.c_str(), nameLen),
+        SkfAttr(CKA_MODULUS_BITS, &bits, sizeof bits),
+        SkfAttr(CKA_PUBLIC_EXPONENT, kExponent, sizeof kExponent),
     };
     const CK_ATTRIBUTE prvFull[] = {
-        Attr(CKA_CLASS, &prvClass, sizeof prvClass),
-        Attr(CKA_KEY_TYPE, &keyType, sizeof keyType),
-        Attr(CKA_TOKEN, &yes, 1),
-        Attr(CKA_PRIVATE, &yes, 1),
-        Attr(CKA_DECRYPT, &exchange, 1),
-        Attr(CKA_SIGN, &sign, 1),
-        Attr(CKA_SIGN_RECOVER, &sign, 1),
-        Attr(CKA_UNWRAP, &exchange, 1),
-        Attr(CKA_CONTAINER_NAME, keyName.c_str(), nameLen),
+        SkfAttr(CKA_CLASS, &prvClass, sizeof prvClass),
+        SkfAttr(CKA_KEY_TYPE, &keyType, sizeof keyType),
+        SkfAttr(CKA_TOKEN, &yes, 1),
+        SkfAttr(CKA_PRIVATE, &yes, 1),
+        SkfAttr(CKA_DECRYPT, &exchange, 1),
+        SkfAttr(CKA_SIGN, &sign, 1),
+        SkfAttr(CKA_SIGN_RECOVER, &sign, 1),
+        SkfAttr(CKA_UNWRAP, &exchange, 1),
+        SkfAttr(CKA_CONTAINER_NAME, keyName.c_str(), nameLen),
     };
     constexpr size_t kPubCount = sizeof pubFull / sizeof pubFull[0], kPrvCount = sizeof prvFull / sizeof prvFull[0];
     CK_ATTRIBUTE pubTmpl[kPubCount], prvTmpl[kPrvCount + 1];
@@ -159,7 +150,7 @@ CK_RV GeneratePair(CSlot& slot, CP11Session* session, CP11Obj_Container& contain
         if (!placeholder || !LeftToDefaults(a.type, true)) pubTmpl[pubCount++] = a;
     for (const CK_ATTRIBUTE& a : prvFull)
         if (!placeholder || !LeftToDefaults(a.type, false)) prvTmpl[prvCount++] = a;
-    if (placeholder) prvTmpl[prvCount++] = Attr(CKA_SENSITIVE, &yes, 1);
+    if (placeholder) prvTmpl[prvCount++] = SkfAttr(CKA_SENSITIVE, &yes, 1);
     CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     return slot.GenerateKeyPair(&mechanism, pubTmpl, pubCount, prvTmpl, prvCount, &swap->newPublic,
                                 &swap->newPrivate, session);
@@ -234,7 +225,7 @@ bool StoreKeyAttributes(CSlot& slot, CP11ObjBase* key, const CK_ATTRIBUTE* attrs
 
 ULONG SkfGenContainerRSAKeyPair(HCONTAINER hContainer, ULONG role, ULONG bits, CK_OBJECT_HANDLE* publicKey) {
     if (!publicKey || !SkfLow32(hContainer)) return SAR_INVALIDPARAMERR;
-    if (IsEccContainer(hContainer)) return SAR_NOTSUPPORTYETERR;
+    if (SkfContainerIs(hContainer, SKF_CONTAINER_TYPE_ECC)) return SAR_NOTSUPPORTYETERR;
     SkfContainerResolution ctn(hContainer, SkfCtnChecks::kGenContainerRSAKeyPair);
     if (ctn.rv() != SAR_OK) return ctn.rv();
     const RsaRole* r = RoleOf(role);
@@ -377,7 +368,7 @@ ULONG _SKF_RSAVerify(DEVHANDLE, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData, 
 ULONG _SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
                             BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
     if (!SkfLow32(hContainer) || !pbWrappedKey || !pbEncryptedData) return SAR_INVALIDPARAMERR;
-    if (IsEccContainer(hContainer)) return SAR_NOTSUPPORTYETERR;
+    if (SkfContainerIs(hContainer, SKF_CONTAINER_TYPE_ECC)) return SAR_NOTSUPPORTYETERR;
     CK_KEY_TYPE keyType = 0;
     if (!WrapKeyType(ulSymAlgId, &keyType)) return SAR_INVALIDPARAMERR;
     SkfContainerResolution ctn(hContainer, SkfCtnChecks::kImportRSAKeyPair);
@@ -401,7 +392,7 @@ ULONG _SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWra
 
     // The key objects take the modulus the key file now holds.
     const CK_ULONG bits = modulusLen * 8;
-    const CK_ATTRIBUTE pubAttrs[] = {Attr(CKA_MODULUS, modulus, modulusLen), Attr(CKA_MODULUS_BITS, &bits, sizeof bits)};
+    const CK_ATTRIBUTE pubAttrs[] = {SkfAttr(CKA_MODULUS, modulus, modulusLen), SkfAttr(CKA_MODULUS_BITS, &bits, sizeof bits)};
     if (!StoreKeyAttributes(slot, Member(ctn, SkfMember::kExchangePublic), pubAttrs, 2)) return SAR_OBJERR;
     return StoreKeyAttributes(slot, Member(ctn, SkfMember::kExchangePrivate), pubAttrs, 1) ? SAR_OK : SAR_OBJERR;
 }

@@ -78,10 +78,6 @@ bool ReadsClass(const CP11ObjBase& object, CK_OBJECT_CLASS value) {
     return cls == value;
 }
 
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
-    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
-}
-
 }  // namespace
 
 // ---- label and table ----
@@ -194,15 +190,15 @@ ULONG SkfCreateSessionKey(CSlot& slot, CP11Session& session, ULONG algId, const 
     const CK_KEY_TYPE keyType = kind.keyType;
     const CK_ULONG length = kind.length;
     CK_ATTRIBUTE tmpl[] = {
-        Attr(CKA_CLASS, &cls, sizeof cls),
-        Attr(CKA_TOKEN, &no, 1),
-        Attr(CKA_PRIVATE, &no, 1),
-        Attr(CKA_KEY_TYPE, &keyType, sizeof keyType),
-        Attr(CKA_LABEL, label, sizeof label),
-        Attr(CKA_ENCRYPT, &yes, 1),
-        Attr(CKA_DECRYPT, &yes, 1),
-        Attr(CKA_VALUE_LEN, &length, sizeof length),
-        Attr(CKA_VALUE, value, length),
+        SkfAttr(CKA_CLASS, &cls, sizeof cls),
+        SkfAttr(CKA_TOKEN, &no, 1),
+        SkfAttr(CKA_PRIVATE, &no, 1),
+        SkfAttr(CKA_KEY_TYPE, &keyType, sizeof keyType),
+        SkfAttr(CKA_LABEL, label, sizeof label),
+        SkfAttr(CKA_ENCRYPT, &yes, 1),
+        SkfAttr(CKA_DECRYPT, &yes, 1),
+        SkfAttr(CKA_VALUE_LEN, &length, sizeof length),
+        SkfAttr(CKA_VALUE, value, length),
     };
     // A generated key takes the template without its value, which the generation draws.
     constexpr CK_ULONG kWithValue = sizeof tmpl / sizeof tmpl[0];
