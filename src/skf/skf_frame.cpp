@@ -144,7 +144,7 @@ SkfApp::SkfApp(HAPPLICATION hApplication, SkfAppCheck check)
         return;
     }
     m_slotId = m_session->GetSlotID();
-    m_rv = _Reach(check.noDevice);
+    m_rv = SkfReachSlot(m_slotId, check.noDevice, SAR_FAIL, false, &m_device, &m_slot, &m_hold);
     if (m_rv != SAR_OK) return;
     if (check.ownSession && m_slot->GetApplicationHandle() != m_handle) m_rv = SAR_INVALIDHANDLEERR;
 }
@@ -152,26 +152,26 @@ SkfApp::SkfApp(HAPPLICATION hApplication, SkfAppCheck check)
 SkfApp::SkfApp(SkfSlotHandle handle)
     : m_handle(0), m_slotId(SkfHandleUnpack(handle.value, nullptr)), m_device(nullptr), m_slot(nullptr),
       m_rv(SAR_OK) {
-    m_rv = _Reach(SAR_FAIL);
+    m_rv = SkfReachSlot(m_slotId, SAR_FAIL, SAR_FAIL, false, &m_device, &m_slot, &m_hold);
     if (m_rv != SAR_OK) return;
     m_handle = m_slot->GetApplicationHandle();
     m_session = m_handle ? SkfEnv().GetSessionManager()->GetSession(m_handle) : SessionRef();
     if (!m_session) m_rv = SAR_INVALIDHANDLEERR;
 }
 
-ULONG SkfApp::_Reach(ULONG noDevice) {
-    CK_RV rv = SkfEnv().FindDummySlot(m_slotId, &m_device);
+ULONG SkfReachSlot(CK_SLOT_ID slotId, ULONG noDevice, ULONG noSlot, bool needConnected, CDummySlot** device,
+                   CSlot** slot, SkfLockHold* hold) {
+    CK_RV rv = SkfEnv().FindDummySlot(slotId, device);
     if (rv != CKR_OK) return rv;
-    if (!m_device) return noDevice;
-    rv = m_device->FindTokenBySlotID(m_slotId, &m_slot);
+    if (!*device) return noDevice;
+    if (needConnected && !(*device)->IsConnected()) return SAR_INVALIDHANDLEERR;
+    rv = (*device)->FindTokenBySlotID(slotId, slot);
     if (rv != CKR_OK) return rv;
-    if (!m_slot) return SAR_FAIL;
-    rv = m_device->Lock();
+    if (!*slot) return noSlot;
+    rv = (*device)->Lock();
     if (rv != CKR_OK) return rv;
-    m_hold.Set(m_device);
-    // Looked up again under the lock: a re-read of the device's applications while this call waited for it
-    // may have replaced the slot found first.
-    rv = m_device->FindTokenBySlotID(m_slotId, &m_slot);
+    hold->Set(*device);
+    rv = (*device)->FindTokenBySlotID(slotId, slot);
     if (rv != CKR_OK) return rv;
-    return m_slot ? SAR_OK : SAR_FAIL;
+    return *slot ? SAR_OK : noSlot;
 }

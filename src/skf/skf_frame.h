@@ -91,6 +91,14 @@ private:
     CDummySlot* m_device;
 };
 
+// The device and slot of a slot id under the device lock, as the handle resolvers reach them: the device
+// (its lookup's result passes unchanged, no device `noDevice`), with needConnected a device that
+// SKF_ConnectDev did not mark SAR_INVALIDHANDLEERR, the slot (likewise, no slot `noSlot`), the device lock
+// (likewise; hold keeps it from then on), and the slot once more under the lock, since a re-read of the
+// device's applications while the call waited may have replaced the one found first.
+ULONG SkfReachSlot(CK_SLOT_ID slotId, ULONG noDevice, ULONG noSlot, bool needConnected, CDummySlot** device,
+                   CSlot** slot, SkfLockHold* hold);
+
 // ---- the device-handle test ----
 
 // The steps of the test a function takes, in their order: a null handle SAR_INVALIDPARAMERR; a handle that is
@@ -161,8 +169,6 @@ public:
     CP11Session& session() const { return *m_session; }
 
 private:
-    ULONG _Reach(ULONG noDevice);
-
     SessionRef m_session;
     CK_SESSION_HANDLE m_handle;
     CK_SLOT_ID m_slotId;

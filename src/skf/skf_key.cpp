@@ -33,19 +33,9 @@ ULONG SkfCtn::_Resolve(uint32_t handle, const SkfCtnCheck& check) {
     if (!handle) return SAR_INVALIDPARAMERR;
     CK_ULONG objectHandle = 0;
     const CK_SLOT_ID slotId = SkfHandleUnpack(handle, &objectHandle);
-    CK_RV rv = SkfEnv().FindDummySlot(slotId, &m_device);
-    if (rv != CKR_OK) return rv;
-    if (!m_device) return CKR_SLOT_ID_INVALID;
-    rv = m_device->FindTokenBySlotID(slotId, &m_slot);
-    if (rv != CKR_OK) return rv;
-    if (!m_slot) return CKR_SLOT_ID_INVALID;
-    rv = m_device->Lock();
-    if (rv != CKR_OK) return rv;
-    m_hold.Set(m_device);
-    // Looked up again under the lock, as the application-handle test does.
-    rv = m_device->FindTokenBySlotID(slotId, &m_slot);
-    if (rv != CKR_OK) return rv;
-    if (!m_slot) return CKR_SLOT_ID_INVALID;
+    const ULONG reached =
+        SkfReachSlot(slotId, CKR_SLOT_ID_INVALID, CKR_SLOT_ID_INVALID, false, &m_device, &m_slot, &m_hold);
+    if (reached != SAR_OK) return reached;
 
     if (check.needSession) {
         const CK_SESSION_HANDLE app = m_slot->GetApplicationHandle();

@@ -127,20 +127,9 @@ SkfKeyHandleResolution::SkfKeyHandleResolution(HANDLE hKey, bool needConnected)
 
 ULONG SkfKeyHandleResolution::_Resolve(uint32_t handle, bool needConnected) {
     m_slotId = SkfHandleUnpack(handle, &m_objectHandle);
-    CK_RV rv = SkfEnv().FindDummySlot(m_slotId, &m_device);
-    if (rv != CKR_OK) return rv;
-    if (!m_device) return SAR_FAIL;
-    if (needConnected && !m_device->IsConnected()) return SAR_INVALIDHANDLEERR;
-    rv = m_device->FindTokenBySlotID(m_slotId, &m_slot);
-    if (rv != CKR_OK) return rv;
-    if (!m_slot) return CKR_SLOT_ID_INVALID;
-    rv = m_device->Lock();
-    if (rv != CKR_OK) return rv;
-    m_hold.Set(m_device);
-    // Looked up again under the lock: a removal may have rebuilt the device's slots meanwhile.
-    rv = m_device->FindTokenBySlotID(m_slotId, &m_slot);
-    if (rv != CKR_OK) return rv;
-    if (!m_slot) return CKR_SLOT_ID_INVALID;
+    const ULONG reached =
+        SkfReachSlot(m_slotId, SAR_FAIL, CKR_SLOT_ID_INVALID, needConnected, &m_device, &m_slot, &m_hold);
+    if (reached != SAR_OK) return reached;
     const CK_SESSION_HANDLE app = m_slot->GetApplicationHandle();
     if (app) m_session = SkfEnv().GetSessionManager()->GetSession(app);
     return m_session ? SAR_OK : SAR_FAIL;
