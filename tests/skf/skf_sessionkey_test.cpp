@@ -438,3 +438,53 @@ TEST_F(SkfSessionKeyTest, ImportOfOpenSslSm2Wraps) {
 }
 
 }  // namespace
+
+// A token pulled while a session key works: the key's calls fail and nothing crashes. After the token comes
+// back, the new slot hands out session handles from the start again, so a PKCS#11 caller's key can take the
+// handle the pulled key had; the next SKF key must not take it for its own and destroy it.
+TEST_F(SkfSessionKeyTest, PulledTokenLeavesNoKeyToReplace) {
+    skftest::Stage* stage = skftest::Stage::Make();
+    ASSERT_NE(nullptr, stage);
+    pid_t app = skftest::Start([stage] {
+        Checks c("pulled");
+        DEVHANDLE dev = nullptr;
+        OpenApp(c, 5, &dev);
+        Bytes first = Pattern(16, 1), block(16, 0x5A), out(16);
+        HANDLE h1 = nullptr;
+        SKF_EXPECT_RV(c, SAR_OK, SKF_SetSymmKey(dev, first.data(), SGD_SMS4_ECB, &h1));
+        BLOCKCIPHERPARAM ecb = {};
+        SKF_EXPECT_RV(c, SAR_OK, SKF_EncryptInit(h1, ecb));
+        stage->Set(1);
+        SKF_EXPECT(c, stage->WaitFor(2));
+        SKF_EXPECT(c, skftest::GoneWithin(skftest::DeviceName(1)));
+        ULONG outLen = ULONG(out.size());
+        SKF_EXPECT(c, SKF_Encrypt(h1, block.data(), 16, out.data(), &outLen) != SAR_OK);
+        SKF_EXPECT(c, SKF_SetSymmKey(dev, first.data(), SGD_SMS4_ECB, &h1) != SAR_OK);
+        stage->Set(3);
+        SKF_EXPECT(c, stage->WaitFor(4));
+
+        OpenApp(c, 5, &dev);
+        CK_SESSION_HANDLE rw = OpenSession(c, CKF_RW_SESSION);
+        const Bytes callers = Pattern(16, 3);
+        Bytes second = Pattern(16, 2);
+        const CK_OBJECT_HANDLE callerKey = CallerKey(c, rw, CKK_SMS4, callers);
+        SKF_EXPECT(c, callerKey == ObjectOf(h1));  // the handle the pulled key had
+        HANDLE h2 = nullptr;
+        SKF_EXPECT_RV(c, SAR_OK, SKF_SetSymmKey(dev, second.data(), SGD_SMS4_ECB, &h2));
+        SKF_EXPECT(c, Attribute(rw, callerKey, CKA_VALUE) == callers);
+        SKF_EXPECT(c, Attribute(rw, ObjectOf(h2), CKA_VALUE) == second);
+        return c.Failures();
+    });
+    ASSERT_TRUE(stage->WaitFor(1));
+    ASSERT_TRUE(tok().Unplug());
+    stage->Set(2);
+    ASSERT_TRUE(stage->WaitFor(3));
+    // Back with the application already on it: this process made its one application before.
+    vtoken::model::ImageLayout layout;
+    vtoken::model::AppEntrySpec entry;
+    entry.name = skftest::kAppName;
+    layout.apps.push_back(entry);
+    ASSERT_TRUE(bus().PlugImage(vtoken::model::PreparedImage(layout)).Valid());
+    stage->Set(4);
+    SKF_EXPECT_SCENARIO(skftest::Finish(app));
+}
